@@ -1,0 +1,93 @@
+// Start-up scan over a large config.ini: 1,000 stored channels with all their keys, every
+// other one deleted, so that 500 are listed and 499 are moved. Prints figures; asserts nothing.
+#include "settings/ChannelStore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string BuildConfig()
+{
+    std::string s = "[SET DEFAULT VALUE]\r\nnextId=1000\r\nm_bAutoRun=1\r\nm_bRTSPuseTCP=0\r\n";
+    auto put = [&s](int id, const char* key, const std::string& value) {
+        s += ChannelKey(id, key) + "=" + value + "\r\n";
+    };
+    for (int id = 0; id < 1000; ++id) {
+        const std::string n = std::to_string(id);
+        put(id, "Name", "仓库摄像头" + n);
+        put(id, "SignalName", "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) +
+                                   ":554/Streaming/Channels/101");
+        put(id, "Adress", "rtmp://127.0.0.1:1935/live/cam" + n);
+        put(id, "StreamName", "cam" + n);
+        put(id, "checkstate", "1");
+        put(id, "checkstate1", id % 3 ? "0" : "1");
+        put(id, "checkstate2", "0");
+        put(id, "checkstate3", "1");
+        put(id, "checkstate4", "1");
+        put(id, "VdBitRate", "300");
+        put(id, "VdRameRate", "25");
+        put(id, "VdWidth", "640");
+        put(id, "VdHeight", "360");
+        put(id, "VdProFile", "high");
+        put(id, "AdChannel", "2");
+        put(id, "AdSmpLinGrate", "44100");
+        put(id, "AdBitRate", "32");
+        put(id, "strFilePath", id % 4 ? "" : "/opt/camrelay/水印/logo.png");
+        put(id, "StrPucSeatPos", "10:10");
+        put(id, "strPucSeat", "左上");
+        put(id, "strValue", "10");
+        put(id, "strValue1", "10");
+        put(id, "strAVState", id % 5 ? "运行中" : "暂停中");
+        put(id, "VdTransCode", id % 3 ? "否" : "是");
+        put(id, "ISDelete", id % 2 ? "true" : "false");
+    }
+    return s;
+}
+
+}  // namespace
+
+int main()
+{
+    char tmpl[] = "/tmp/camrelay-scan-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = tmpl;
+    const std::string ini = dir + "/config.ini";
+    const std::string config = BuildConfig();
+
+    std::vector<double> ms;
+    long rewrites = 0;
+    std::size_t rows = 0;
+    for (int run = 0; run < 15; ++run) {
+        {
+            std::ofstream out(ini, std::ios::binary | std::ios::trunc);
+            out << config;
+        }
+        const ConfigStore store(dir);
+        const long before = ConfigStore::ReplaceCount();
+        // Timed from the first read of the fresh file, as at start-up.
+        const auto t0 = std::chrono::steady_clock::now();
+        rows = ScanAndRenumber(store, DecimalValue(store.GetValue("nextId"))).size();
+        const auto t1 = std::chrono::steady_clock::now();
+        rewrites = ConfigStore::ReplaceCount() - before;
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    unlink(ini.c_str());
+    rmdir(dir.c_str());
+
+    std::sort(ms.begin(), ms.end());
+    std::printf("scan_1000_channels_ms_median: %.2f\n", ms[ms.size() / 2]);
+    std::printf("scan_1000_channels_ms_max: %.2f\n", ms.back());
+    std::printf("scan_file_rewrites: %ld\n", rewrites);
+    std::printf("scan_rows: %zu\n", rows);
+    return 0;
+}
