@@ -1,5 +1,5 @@
-// Start-up scan over a large config.ini: 1,000 stored channels with all their keys, every
-// other one deleted, so that 500 are listed and 499 are moved. Prints figures; asserts nothing.
+// Start-up scan over a large config.ini: 10,000 stored channels with all their keys, every
+// other one deleted, so that 5,000 are listed and 4,999 are moved. Prints figures; asserts nothing.
 #include "settings/ChannelStore.h"
 
 #include <algorithm>
@@ -13,13 +13,15 @@
 
 namespace {
 
+const int kChannels = 10000;
+
 std::string BuildConfig()
 {
-    std::string s = "[SET DEFAULT VALUE]\r\nnextId=1000\r\nm_bAutoRun=1\r\nm_bRTSPuseTCP=0\r\n";
+    std::string s = "[SET DEFAULT VALUE]\r\nnextId=" + std::to_string(kChannels) + "\r\nm_bAutoRun=1\r\nm_bRTSPuseTCP=0\r\n";
     auto put = [&s](int id, const char* key, const std::string& value) {
         s += ChannelKey(id, key) + "=" + value + "\r\n";
     };
-    for (int id = 0; id < 1000; ++id) {
+    for (int id = 0; id < kChannels; ++id) {
         const std::string n = std::to_string(id);
         put(id, "Name", "仓库摄像头" + n);
         put(id, "SignalName", "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) +
@@ -67,7 +69,7 @@ int main()
     std::vector<double> ms;
     long rewrites = 0;
     std::size_t rows = 0;
-    for (int run = 0; run < 15; ++run) {
+    for (int run = 0; run < 7; ++run) {
         {
             std::ofstream out(ini, std::ios::binary | std::ios::trunc);
             out << config;
@@ -85,8 +87,8 @@ int main()
     rmdir(dir.c_str());
 
     std::sort(ms.begin(), ms.end());
-    std::printf("scan_1000_channels_ms_median: %.2f\n", ms[ms.size() / 2]);
-    std::printf("scan_1000_channels_ms_max: %.2f\n", ms.back());
+    std::printf("scan_10000_channels_ms_median: %.2f\n", ms[ms.size() / 2]);
+    std::printf("scan_10000_channels_ms_max: %.2f\n", ms.back());
     std::printf("scan_file_rewrites: %ld\n", rewrites);
     std::printf("scan_rows: %zu\n", rows);
     return 0;
