@@ -1,11 +1,12 @@
-// Start-up scan over a large config.ini: 1,000 stored channels with all their keys, every
-// other one deleted, so that 500 are listed and 499 are moved. Prints figures; asserts nothing.
+// Start-up scan over a large config.ini: 10,000 stored channels with all their keys, every
+// other one deleted, so that 5,000 are listed and 4,999 are moved. Prints figures; asserts nothing.
 #include "settings/ChannelStore.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -13,13 +14,15 @@
 
 namespace {
 
+const int kChannels = 10000;
+
 std::string BuildConfig()
 {
-    std::string s = "[SET DEFAULT VALUE]\r\nnextId=1000\r\nm_bAutoRun=1\r\nm_bRTSPuseTCP=0\r\n";
+    std::string s = "[SET DEFAULT VALUE]\r\nnextId=" + std::to_string(kChannels) + "\r\nm_bAutoRun=1\r\nm_bRTSPuseTCP=0\r\n";
     auto put = [&s](int id, const char* key, const std::string& value) {
         s += ChannelKey(id, key) + "=" + value + "\r\n";
     };
-    for (int id = 0; id < 1000; ++id) {
+    for (int id = 0; id < kChannels; ++id) {
         const std::string n = std::to_string(id);
         put(id, "Name", "仓库摄像头" + n);
         put(id, "SignalName", "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) +
@@ -51,6 +54,13 @@ std::string BuildConfig()
     return s;
 }
 
+double CpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 }  // namespace
 
 int main()
@@ -64,10 +74,10 @@ int main()
     const std::string ini = dir + "/config.ini";
     const std::string config = BuildConfig();
 
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     long rewrites = 0;
     std::size_t rows = 0;
-    for (int run = 0; run < 15; ++run) {
+    for (int run = 0; run < 7; ++run) {
         {
             std::ofstream out(ini, std::ios::binary | std::ios::trunc);
             out << config;
@@ -76,7 +86,9 @@ int main()
         const long before = ConfigStore::ReplaceCount();
         // Timed from the first read of the fresh file, as at start-up.
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = CpuMs();
         rows = ScanAndRenumber(store, DecimalValue(store.GetValue("nextId"))).size();
+        cpu.push_back(CpuMs() - c0);
         const auto t1 = std::chrono::steady_clock::now();
         rewrites = ConfigStore::ReplaceCount() - before;
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -85,8 +97,11 @@ int main()
     rmdir(dir.c_str());
 
     std::sort(ms.begin(), ms.end());
-    std::printf("scan_1000_channels_ms_median: %.2f\n", ms[ms.size() / 2]);
-    std::printf("scan_1000_channels_ms_max: %.2f\n", ms.back());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("scan_10000_channels_ms_median: %.2f\n", ms[ms.size() / 2]);
+    std::printf("scan_10000_channels_ms_max: %.2f\n", ms.back());
+    // CPU time of the scan alone: on a busy machine the wall-clock figures measure the neighbours.
+    std::printf("scan_10000_channels_cpu_ms_median: %.2f\n", cpu[cpu.size() / 2]);
     std::printf("scan_file_rewrites: %ld\n", rewrites);
     std::printf("scan_rows: %zu\n", rows);
     return 0;

@@ -1,0 +1,95 @@
+// The main window at start-up with a large config.ini: 15,000 stored channels with all their
+// keys, of which 5,000 are deleted, so that 10,000 rows are listed and 5,000 channels move.
+// Prints the time from construction to the first painted window and the whole resident size of
+// the process with the 10,000 idle rows; no assertion.
+#include "app/CRelayDlg.h"
+#include "settings/ChannelStore.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const int kStored = 15000;
+
+// A field of /proc/self/status in KB: VmRSS (all), RssAnon (heap and stacks), RssFile (libraries).
+long StatusKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return 0;
+}
+
+// Ids 0 to 4,999 listed in place; above them every other id deleted, so the rest move down.
+void WriteConfig(const std::string& path)
+{
+    std::ofstream ini(path, std::ios::binary);
+    ini << "[SET DEFAULT VALUE]\r\nnextId=" << kStored << "\r\nm_bAutoRun=0\r\nm_bRTSPuseTCP=0\r\n";
+    const char* numbers[][2] = { { "checkstate", "1" }, { "checkstate1", "1" }, { "checkstate2", "0" },
+        { "checkstate3", "1" }, { "checkstate4", "1" }, { "VdBitRate", "300" }, { "VdRameRate", "25" },
+        { "VdWidth", "640" }, { "VdHeight", "360" }, { "VdProFile", "high" }, { "AdChannel", "2" },
+        { "AdSmpLinGrate", "44100" }, { "AdBitRate", "32" }, { "StrPucSeatPos", "10:10" }, { "strPucSeat", "左上" },
+        { "strValue", "10" }, { "strValue1", "10" }, { "strAVState", "暂停中" }, { "VdTransCode", "是" } };
+    for (int id = 0; id < kStored; ++id) {
+        const std::string n = std::to_string(id);
+        ini << ChannelKey(id, "Name") << "=仓库摄像头" << n << "\r\n"
+            << ChannelKey(id, "SignalName") << "=rtsp://admin:admin123@192.168.1." << id % 250 + 2
+            << ":554/Streaming/Channels/101\r\n"
+            << ChannelKey(id, "Adress") << "=rtmp://127.0.0.1:1935/live/cam" << n << "\r\n"
+            << ChannelKey(id, "StreamName") << "=cam" << n << "\r\n"
+            << ChannelKey(id, "strFilePath") << "=\r\n";
+        for (const auto& [key, value] : numbers)
+            ini << ChannelKey(id, key) << "=" << value << "\r\n";
+        ini << ChannelKey(id, "ISDelete") << "=" << (id >= 5000 && id % 2 ? "true" : "false") << "\r\n";
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const std::string dir
+        = std::filesystem::temp_directory_path() / ("camrelay-rows-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    WriteConfig(dir + "/config.ini");
+
+    const auto spin = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    const long rssQt = StatusKb("VmRSS:");
+    QElapsedTimer t;
+    t.start();
+    auto* dlg = new CRelayDlg(dir, true);
+    dlg->show();
+    QCoreApplication::processEvents();
+    const double startMs = t.nsecsElapsed() / 1e6;
+    spin(1000); // idle, as the window stands between events
+    const long rss = StatusKb("VmRSS:");
+
+    std::printf("window_rows: %d\n", dlg->m_engine.RowCount());
+    std::printf("window_start_ms: %.1f\n", startMs);
+    std::printf("window_rss_kb_total: %ld\n", rss);
+    std::printf("window_rss_kb_without_qt: %ld\n", rss - rssQt);
+    std::printf("window_rss_anon_kb: %ld\n", StatusKb("RssAnon:"));
+    std::printf("window_rss_file_kb: %ld\n", StatusKb("RssFile:"));
+    delete dlg;
+    std::filesystem::remove_all(dir);
+    return 0;
+}
