@@ -1,0 +1,84 @@
+#include "relay/FailureDiagnosis.h"
+#include "relay/OutputMonitor.h"
+#include "support/LocalServers.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+// Each row fails the installed ffmpeg on 127.0.0.1 for one reason and reads the verdict from what
+// it printed, kept as a row's tail keeps it; rows without arguments are ends ffmpeg never reports.
+TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
+{
+    using C = FailureCause; using S = FailureSide;
+    const TempDir dir("camrelay-diagnosis");
+    const std::string d = dir.Path(), rtmp = "rtmp://127.0.0.1:" + std::to_string(FreeTcpPort()),
+                      closed = std::to_string(FreeTcpPort()), lsn = std::to_string(FreeTcpPort());
+    // The clip (H.264 + AAC, 3 s), H.265, 4:2:2 and G.726 clips, a file that is no media; nginx with
+    // the clip looped on live/busy; the camera asking for admin / right.
+    ShellServer servers;
+    ASSERT_TRUE(servers.Start("cd " + d + " && make_test_clip c.mp4 3 && V='-f lavfi -i testsrc=s=160x120 -t 1' && "
+        "ffmpeg -v error $V -c:v libx265 -pix_fmt yuv420p -x265-params log-level=error h.mp4 && ffmpeg -v error $V -pix_fmt yuv422p p.mp4 && "
+        "ffmpeg -v error -f lavfi -i sine -t 1 -ar 8000 -c:a adpcm_g726 g.mkv && echo no media > j.mp4 && cd - && "
+        "start_nginx_rtmp nginx " + rtmp.substr(17) + " && spawn_server busy.log ffmpeg -re -stream_loop -1 -i " + d +
+        "/c.mp4 -c copy -f flv " + rtmp + "/live/busy && start_rtsp_sim rtsp.log $(free_port) admin right",
+        "$RTSP_URL")) << servers.Log();
+    const std::string cam = std::regex_replace(servers.Ready(), std::regex("//"), "//admin:right@");
+    // Helpers listening on lsn: one that never answers, and an RTMP server that leaves after 1 s.
+    const std::string mute = "/usr/bin/python3 -c 'import socket,time;s=socket.create_server((\"127.0.0.1\"," + lsn + "));time.sleep(30)'",
+                      drop = "ffmpeg -v quiet -listen 1 -i rtmp://127.0.0.1:" + lsn + "/live/s -t 1 -f null -";
+    const struct { const char* name; std::string helper, src, args, dst; C cause; S side; AttemptEnd end = {}; int seconds = 20; } rows[] = {
+        {"refused camera", "", "rtsp://127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o", C::ConnectionRefused, S::Camera},
+        {"refused server", "", d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + closed + "/live/o", C::ConnectionRefused, S::Server},
+        {"unknown host", "", "rtsp://admin:right@cam.invalid/test", "-c copy", rtmp + "/live/o", C::HostUnknown, S::Camera},
+        {"server mute", mute, d + "/c.mp4", "-c copy -rw_timeout 1000000", "rtmp://127.0.0.1:" + lsn + "/live/o", C::TimedOut, S::Server},
+        {"rtsp 401", "", std::regex_replace(cam, std::regex("right"), "wrong%21pw"), "-c copy", rtmp + "/live/o", C::RtspUnauthorized, S::Camera},
+        {"rtsp 404", "", cam + "/nosuch", "-c copy", rtmp + "/live/o", C::RtspNotFound, S::Camera},
+        {"rtsp 461", "", cam, "-c copy", rtmp + "/live/o", C::RtspTransport, S::Camera},
+        {"no application (server)", "", d + "/c.mp4", "-c copy", rtmp + "/nosuchapp/s", C::RtmpAppUnknown, S::Server},
+        {"no application (camera)", "", rtmp + "/nosuchapp/s", "-c copy", rtmp + "/live/o", C::RtmpAppUnknown, S::Camera},
+        {"stream in use", "", d + "/c.mp4", "-c copy", rtmp + "/live/busy", C::StreamInUse, S::Server},
+        {"server leaves", drop, d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + lsn + "/live/s", C::ServerClosed, S::Server},
+        {"hevc copied", "", d + "/h.mp4", "-c copy", rtmp + "/live/h", C::HevcInFlv, S::Camera},
+        {"g726 copied", "", d + "/g.mkv", "-c copy", rtmp + "/live/g", C::AudioCodecInFlv, S::Camera},
+        {"4:2:2 in main", "", d + "/p.mp4", "-vcodec libx264 -vprofile main", rtmp + "/live/p", C::PixelFormatProfile, S::Camera},
+        {"watermark missing", "", d + "/c.mp4", "-vcodec libx264 -vf movie=" + d + "/none.png[w];[in][w]overlay", rtmp + "/live/w", C::WatermarkUnreadable, S::Local},
+        {"encoder missing", "", d + "/c.mp4", "-vcodec copy -acodec libfaac", rtmp + "/live/e", C::EncoderMissing, S::Local},
+        {"sigterm", "", d + "/c.mp4", "-c copy", rtmp + "/live/t", C::Signal, S::Local, {}, 1},
+        {"no media", "", d + "/j.mp4", "-c copy", rtmp + "/live/j", C::Other, S::Camera},
+        {"stalled", "", "", "", "", C::Stalled, S::Camera, {0, 0, 30, ""}},
+        {"killed", "", "", "", "", C::Signal, S::Local, {137, 9, 0, ""}},
+        {"no ffmpeg", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "找不到ffmpeg，已查找：/opt/x/ffmpeg、/usr/bin/ffmpeg"}},
+        {"not executable", "", "", "", "", C::FfmpegNotExecutable, S::Local, {1, 0, 0, "无法启动ffmpeg（/opt/x/ffmpeg）：Permission denied"}},
+        {"no pipe", "", "", "", "", C::NoPipe, S::Local, {1, 0, 0, "无法创建管道：Too many open files"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> lines;
+        AttemptEnd end = row.end;
+        std::string line, out;
+        if (!row.src.empty()) {
+            // -rtsp_transport only for the camera's 461 row: it asks the camera for multicast.
+            line = (row.cause == C::RtspTransport ? "-rtsp_transport udp_multicast " : "") + std::string("-re -i ") +
+                row.src + " " + row.args + " -f flv " + row.dst;
+            std::vector<std::string> args = {std::to_string(row.seconds), lsn};
+            for (std::istringstream words(line); words >> args.emplace_back();) {}
+            args.pop_back();
+            end.exitCode = RunShell(row.helper + (row.helper.empty() ? "" : " >/dev/null 2>&1 & until grep -qi "
+                "\":$(printf %04X $2) 00000000:0000 0A\" /proc/net/tcp; do sleep 0.05; done; ") + "trap 'kill $(jobs -p) "
+                "2>/dev/null' EXIT; timeout --preserve-status -k 2 $1 ffmpeg -nostdin \"${@:3}\"", args, 40, &out);
+            auto tail = std::make_shared<OutputTail>();
+            OutputLineReader reader(tail);   // the row's tail, as the engine keeps it
+            reader.Feed(out), reader.Flush();
+            lines = tail->Lines();
+        }
+        SCOPED_TRACE(line + "\n" + out);
+        const Diagnosis g = DiagnoseFailure(lines, end, row.src, row.dst);
+        EXPECT_STREQ(g.name, FailureCauseName(row.cause)) << g.line;
+        EXPECT_STREQ(FailureSideText(g.side), FailureSideText(row.side)) << g.sentence;
+        for (const std::string& text : {g.sentence, g.line, g.label})
+            EXPECT_TRUE(text.find("right@") == std::string::npos && text.find("wrong%21pw") == std::string::npos) << text;
+        EXPECT_TRUE(g.line.empty() || g.line == MaskPasswords(end.startError) ||
+                    std::any_of(lines.begin(), lines.end(), [&](auto& l) { return g.line == MaskPasswords(l); })) << g.line;
+    }
+}
