@@ -60,10 +60,7 @@ protected:
         // operator of a service would write it: starting the channels must not rewrite it.
         std::ofstream(m_ini = dir + "/config.ini", std::ios::binary)
             << "[SET DEFAULT VALUE]\nnextId=2\nm_bAutoRun=" << !Headless() << "\nm_bRTSPuseTCP"
-            << (Headless() ? " = 1\n" : "=1\n") << apptest::Keys(0, "AdChannel=1")
-            << apptest::StoredChannel(0, kNames[0], camera, Url(0))
-            << apptest::Keys(1, "checkstate1=1\nVdBitRate=800\nVdRameRate=25\nVdProFile=main\nVdTransCode=是")
-            << apptest::StoredChannel(1, kNames[1], camera, Url(1));
+            << (Headless() ? " = 1\n" : "=1\n") << Channels(camera);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         m_log = dir + "/CamRelay.log";
         m_statusPort = FreeTcpPort();
@@ -85,6 +82,12 @@ protected:
             ::kill(pid, SIGKILL);
     }
 
+    virtual std::string Channels(const std::string& camera)
+    {
+        return apptest::Keys(0, "AdChannel=1") + apptest::StoredChannel(0, kNames[0], camera, Url(0)) +
+               apptest::Keys(1, "checkstate1=1\nVdBitRate=800\nVdRameRate=25\nVdProFile=main\nVdTransCode=是") +
+               apptest::StoredChannel(1, kNames[1], camera, Url(1));
+    }
     static std::string Url(int row) { return e2e::Url("cam" + std::to_string(row)); }
     // Live processes publishing to our server: CamRelay's ffmpeg children.
     static std::vector<pid_t> Relays() { return ProcessProbe::ProcessesWithArg(e2e::Url("cam")); }
@@ -135,6 +138,25 @@ protected:
 class HeadlessTest : public SystemTest {
 protected:
     bool Headless() const override { return true; }
+};
+
+// Five ways a channel fails and one that relays, every camera address with a password.
+class DiagnosisTest : public HeadlessTest {
+protected:
+    std::string Channels(const std::string& camera) override
+    {
+        const std::string secret = std::regex_replace(camera, std::regex("rtsp://"), "rtsp://user:secret@");
+        const std::string hevc = m_root.File("hevc.mp4");
+        EXPECT_EQ(0, RunShell("ffmpeg -nostdin -v error \"${TEST_AV_INPUT[@]}\" -t 2 -c:v libx265 -pix_fmt yuv420p "
+                              "-x265-params log-level=error -c:a aac \"$1\"", {hevc}, 60));
+        using apptest::StoredChannel;
+        return StoredChannel(0, "好", secret, Url(0)) + StoredChannel(1, "拒绝", "rtsp://user:secret@127.0.0.1:1/a", Url(1)) +
+               StoredChannel(2, "路径", secret + "/nosuch", Url(2)) + StoredChannel(3, "H265", hevc, Url(3)) +
+               StoredChannel(4, "应用", secret, Url(4).replace(Url(4).find("/live/"), 6, "/nosuchapp/")) +
+               apptest::Keys(5, "checkstate1=1\nVdBitRate=300\nVdRameRate=25\nVdProFile=main\n"
+                                "strFilePath=/nonexistent/wm.png\nStrPucSeatPos=10:10") +
+               StoredChannel(5, "水印", secret, Url(5));
+    }
 };
 
 }  // namespace
@@ -217,6 +239,7 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
     std::this_thread::sleep_for(6s);  // a supervision tick: nothing else may change
     EXPECT_EQ(std::vector<pid_t>{kept}, Relays()) << "the other channel's child changed";
     EXPECT_EQ("配置中已删除: 已停止", Statuses(1).back());
+    EXPECT_NE(std::string::npos, ReadFile(m_log).find("失败后持续重试: 开（config.ini 未设置，默认）"));
     // The deleted channel leaves the endpoint; the other's progress is seconds old, not more.
     metrics = Http(m_statusPort, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(1, Sample(metrics, "camrelay_channels")) << metrics;
@@ -228,4 +251,29 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
     EXPECT_EQ(0, m_run.ExitCode());
     EXPECT_TRUE(Relays().empty()) << "an ffmpeg child outlived the service";
     EXPECT_EQ(ini, ReadFile(m_ini)) << "the service wrote the settings";
+}
+
+// Within one attempt each failing channel's cause is in CamRelay.log and /status, the good one
+// relays, /metrics passes promtool's check, and the password is nowhere.
+TEST_F(DiagnosisTest, EachFailureNamesItsCauseAndNoPasswordShows)
+{
+    const std::string causes[] = {"", "connection_refused", "rtsp_not_found", "hevc_in_flv", "rtmp_app_unknown",
+                                  "watermark_unreadable"};
+    std::string status;
+    EXPECT_TRUE(ProcessProbe::WaitUntil([&] {
+        status = Http(m_statusPort, "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return status.find("\"state\":\"live\"") != std::string::npos &&
+               std::all_of(causes + 1, std::end(causes), [&](const std::string& cause) {
+                   return status.find("\"cause\":\"" + cause + "\"") != std::string::npos;
+               });
+    }, 40s)) << status;
+    const std::string log = ReadFile(m_log);
+    for (const char* label : {"摄像头拒绝连接", "水印"})
+        EXPECT_NE(std::string::npos, log.find(label)) << log;
+    const std::string metrics = Http(m_statusPort, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    WriteFile(m_root.File("metrics.txt"), metrics.substr(metrics.find("\r\n\r\n") + 4));
+    std::string promtool;
+    EXPECT_EQ(0, RunShell("promtool check metrics < \"$1\"", {m_root.File("metrics.txt")}, 30, &promtool)) << promtool;
+    for (const std::string& text : {log, status, metrics, ReadFile(m_root.File("stderr.log"))})
+        EXPECT_EQ(std::string::npos, text.find("secret")) << text;
 }
