@@ -135,27 +135,23 @@ protected:
     ServerProcess m_run;
 };
 
+// The service also runs five channels that fail in five ways, every camera address with a password.
 class HeadlessTest : public SystemTest {
 protected:
     bool Headless() const override { return true; }
-};
-
-// Five ways a channel fails and one that relays, every camera address with a password.
-class DiagnosisTest : public HeadlessTest {
-protected:
     std::string Channels(const std::string& camera) override
     {
         const std::string secret = std::regex_replace(camera, std::regex("rtsp://"), "rtsp://user:secret@");
-        const std::string hevc = m_root.File("hevc.mp4");
+        const std::string hevc = m_root.File("hevc.mp4"), bad = e2e::Url("bad");
         EXPECT_EQ(0, RunShell("ffmpeg -nostdin -v error \"${TEST_AV_INPUT[@]}\" -t 2 -c:v libx265 -pix_fmt yuv420p "
                               "-x265-params log-level=error -c:a aac \"$1\"", {hevc}, 60));
         using apptest::StoredChannel;
-        return StoredChannel(0, "好", secret, Url(0)) + StoredChannel(1, "拒绝", "rtsp://user:secret@127.0.0.1:1/a", Url(1)) +
-               StoredChannel(2, "路径", secret + "/nosuch", Url(2)) + StoredChannel(3, "H265", hevc, Url(3)) +
-               StoredChannel(4, "应用", secret, Url(4).replace(Url(4).find("/live/"), 6, "/nosuchapp/")) +
-               apptest::Keys(5, "checkstate1=1\nVdBitRate=300\nVdRameRate=25\nVdProFile=main\n"
+        return SystemTest::Channels(camera) + StoredChannel(2, "拒绝", "rtsp://user:secret@127.0.0.1:1/a", bad) +
+               StoredChannel(3, "路径", secret + "/nosuch", bad + "3") + StoredChannel(4, "H265", hevc, bad + "4") +
+               StoredChannel(5, "应用", secret, std::regex_replace(bad, std::regex("/live/"), "/nosuchapp/")) +
+               apptest::Keys(6, "checkstate1=1\nVdBitRate=300\nVdRameRate=25\nVdProFile=main\n"
                                 "strFilePath=/nonexistent/wm.png\nStrPucSeatPos=10:10") +
-               StoredChannel(5, "水印", secret, Url(5));
+               StoredChannel(6, "水印", secret, bad + "6");
     }
 };
 
@@ -196,9 +192,10 @@ TEST_F(SystemTest, RelaysRecoversAndClosesCleanly)
 }
 
 // The service without a display: both stored channels relay with m_bAutoRun off; the endpoint
-// reports them up with their names escaped; a second instance refuses, and so does the window
-// without a display; a channel deleted in config.ini stops on SIGHUP and leaves the endpoint
-// while the other keeps its child; SIGTERM ends everything and leaves config.ini as it was.
+// reports them up with their names escaped, and each failing channel's cause within an attempt
+// (/metrics passes promtool's check; no password shows anywhere); a second instance refuses, and
+// so does the window without a display; a channel deleted in config.ini stops on SIGHUP and leaves
+// the endpoint while the other keeps its child; SIGTERM ends everything and leaves config.ini as it was.
 TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
 {
     const std::string before = ReadFile(m_ini);
@@ -219,6 +216,19 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
                Sample(metrics, "camrelay_channel_bitrate_kbps" + labels[0]) > 0 &&
                Sample(metrics, "camrelay_channel_bitrate_kbps" + labels[1]) > 0;
     }, 20s)) << metrics;
+    std::string status;
+    EXPECT_TRUE(ProcessProbe::WaitUntil([&] {
+        status = Http(m_statusPort, "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return std::regex_search(status, std::regex("\"cause\":\"connection_refused\"[^]*\"cause\":\"rtsp_not_found\"[^]*"
+                                                    "\"cause\":\"hevc_in_flv\"[^]*\"cause\":\"rtmp_app_unknown\"[^]*"
+                                                    "\"cause\":\"watermark_unreadable\""));
+    }, 40s)) << status;
+    WriteFile(m_root.File("metrics.txt"), metrics.substr(metrics.find("\r\n\r\n") + 4));
+    std::string promtool;
+    EXPECT_EQ(0, RunShell("promtool check metrics < \"$1\"", {m_root.File("metrics.txt")}, 30, &promtool)) << promtool;
+    for (const std::string& text : {ReadFile(m_log), status, metrics, ReadFile(m_root.File("stderr.log"))})
+        EXPECT_EQ(std::string::npos, text.find("secret")) << text;
+    EXPECT_NE(std::string::npos, ReadFile(m_log).find("摄像头拒绝连接"));
 
     const std::string dir = std::filesystem::path(m_ini).parent_path();
     std::string second;
@@ -242,7 +252,7 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
     EXPECT_NE(std::string::npos, ReadFile(m_log).find("失败后持续重试: 开（config.ini 未设置，默认）"));
     // The deleted channel leaves the endpoint; the other's progress is seconds old, not more.
     metrics = Http(m_statusPort, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(1, Sample(metrics, "camrelay_channels")) << metrics;
+    EXPECT_EQ(6, Sample(metrics, "camrelay_channels")) << metrics;
     const double age = Sample(metrics, "camrelay_channel_seconds_since_progress" + labels[0]);
     EXPECT_TRUE(age >= 0 && age < 5) << metrics;
 
@@ -251,29 +261,4 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
     EXPECT_EQ(0, m_run.ExitCode());
     EXPECT_TRUE(Relays().empty()) << "an ffmpeg child outlived the service";
     EXPECT_EQ(ini, ReadFile(m_ini)) << "the service wrote the settings";
-}
-
-// Within one attempt each failing channel's cause is in CamRelay.log and /status, the good one
-// relays, /metrics passes promtool's check, and the password is nowhere.
-TEST_F(DiagnosisTest, EachFailureNamesItsCauseAndNoPasswordShows)
-{
-    const std::string causes[] = {"", "connection_refused", "rtsp_not_found", "hevc_in_flv", "rtmp_app_unknown",
-                                  "watermark_unreadable"};
-    std::string status;
-    EXPECT_TRUE(ProcessProbe::WaitUntil([&] {
-        status = Http(m_statusPort, "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        return status.find("\"state\":\"live\"") != std::string::npos &&
-               std::all_of(causes + 1, std::end(causes), [&](const std::string& cause) {
-                   return status.find("\"cause\":\"" + cause + "\"") != std::string::npos;
-               });
-    }, 40s)) << status;
-    const std::string log = ReadFile(m_log);
-    for (const char* label : {"摄像头拒绝连接", "水印"})
-        EXPECT_NE(std::string::npos, log.find(label)) << log;
-    const std::string metrics = Http(m_statusPort, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    WriteFile(m_root.File("metrics.txt"), metrics.substr(metrics.find("\r\n\r\n") + 4));
-    std::string promtool;
-    EXPECT_EQ(0, RunShell("promtool check metrics < \"$1\"", {m_root.File("metrics.txt")}, 30, &promtool)) << promtool;
-    for (const std::string& text : {log, status, metrics, ReadFile(m_root.File("stderr.log"))})
-        EXPECT_EQ(std::string::npos, text.find("secret")) << text;
 }
