@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""The web console in a real browser (Debian's chromium + chromedriver through Selenium) against
+the real headless service: four channels stored as running, three of them relaying the RTSP
+camera simulator to a private nginx-rtmp, one failing (a refused camera with a password).
+
+Run 1, without a control token: the page lists the channels with live bitrates, a channel named
+like markup shows that text and runs no script, no command button is shown and a forged POST is
+refused 403. Run 2, with a token file: 暂停 on one row stops its ffmpeg and stores 暂停中,
+全部运行 starts it again, and the log panel shows both commands. No password shows anywhere.
+
+Everything listens on 127.0.0.1; the servers, the service and the browser are stopped also when a
+check fails. Exit 0: passed, 1: failed, 77: skipped (the browser cannot start here).
+
+  web_console_test.py --bin BUILD/bin --scripts SCRIPTS [--screenshot PNG]
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+NAMES = ['前门摄像头', '<img src=x onerror=alert(1)>', '仓库', '后门']
+SKIP = 77
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def wait_for(predicate, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.3)
+    raise Failed('timed out after %d s: %s' % (seconds, what))
+
+
+def http(port, path, method='GET', headers=None):
+    """(status, body) of one request to the service; the Host header is 127.0.0.1:port."""
+    request = urllib.request.Request('http://127.0.0.1:%d%s' % (port, path), method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def relays(stream):
+    """pids of processes with an argument naming the stream (the service's ffmpeg children)."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                if any(stream in arg.decode(errors='replace') for arg in f.read().split(b'\0')):
+                    pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+class Group:
+    """A child in a process group of its own, ended with its whole group."""
+
+    def __init__(self, argv, log):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+
+    def stop(self, sig=signal.SIGTERM, grace=10):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, sig)
+            try:
+                self.proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def start_servers(scripts, folder):
+    """nginx-rtmp and the camera simulator of lib-servers.sh, hosted by one bash; its servers die
+    with it. Returns (shell, rtmp base URL, camera URL)."""
+    script = ('cd "$1" && source "$2/lib-servers.sh" || exit 1\n'
+              "trap 'stop_servers; exit 0' TERM\n"
+              'start_nginx_rtmp nginx "$(free_port)" && start_rtsp_sim rtsp.log "$(free_port)" || exit 1\n'
+              'echo "READY $NGINX_URL $RTSP_URL"\nwait -n\nstop_servers\n')
+    log_path = os.path.join(folder, 'servers.log')
+    shell = Group(['bash', '-c', script, 'bash', folder, scripts], open(log_path, 'w'))
+
+    def ready():
+        check(shell.proc.poll() is None, 'the test servers did not start:\n' + open(log_path).read())
+        found = re.search(r'^READY (\S+) (\S+)$', open(log_path).read(), re.M)
+        return found and found.groups()
+    rtmp, camera = wait_for(ready, 40, 'the test servers')
+    return shell, rtmp, camera
+
+
+def write_config(path, rtmp, camera):
+    keys = ['[SET DEFAULT VALUE]', 'nextId=4', 'm_bRTSPuseTCP=1']
+    secret = camera.replace('rtsp://', 'rtsp://user:secret@')
+    sources = [camera, camera, camera, 'rtsp://user:secret@127.0.0.1:1/door']
+    for id, (name, source) in enumerate(zip(NAMES, sources)):
+        for key, value in [('Name', name), ('SignalName', source if id != 2 else secret),
+                           ('Adress', '%s/cam%d' % (rtmp, id)), ('checkstate', 1), ('checkstate1', 0),
+                           ('checkstate2', 0), ('checkstate3', 1), ('checkstate4', 1), ('AdChannel', 2),
+                           ('AdSmpLinGrate', 44100), ('AdBitRate', 64), ('VdWidth', 640), ('VdHeight', 360),
+                           ('strAVState', '运行中'), ('VdTransCode', '否')]:
+            keys.append('%d+%s=%s' % (id, key, value))
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(keys) + '\n')
+
+
+def start_service(binary, data, port, log, token_file=None):
+    argv = [binary, '--headless', '--dir', data, '--status-port', str(port)]
+    if token_file:
+        argv += ['--control-token-file', token_file]
+    service = Group(argv, log)
+
+    def live():
+        check(service.proc.poll() is None, 'the service ended with %s' % service.proc.returncode)
+        try:
+            status = json.loads(http(port, '/status')[1])
+        except (OSError, ValueError):
+            return None
+        channels = status['channels']
+        return len(channels) == 4 and all(c['bitrate_kbps'] > 0 for c in channels[:3]) and status
+    return service, wait_for(live, 90, 'three channels live in /status')
+
+
+def open_browser():
+    """Headless chromium through chromedriver, or None when it cannot start here."""
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = '/usr/bin/chromium'
+    for argument in ['--headless=new', '--no-sandbox', '--disable-gpu', '--window-size=1280,1000', '--lang=zh-CN']:
+        options.add_argument(argument)
+    try:
+        return webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+    except WebDriverException as error:
+        print('SKIP: chromium cannot start here: %s' % str(error).strip().splitlines()[0], file=sys.stderr)
+        return None
+
+
+def row(driver, id):
+    from selenium.webdriver.common.by import By
+    return driver.find_element(By.CSS_SELECTOR, '#channels tbody tr[data-id="%d"]' % id)
+
+
+def cells(driver, id):
+    """The row's cell texts, read at once (the page refreshes the table every 2 s)."""
+    return driver.execute_script('return [...document.querySelectorAll(\'#channels tr[data-id="%d"] td\')]'
+                                 '.map(td => td.textContent)' % id)
+
+
+def read_only_run(driver, port):
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.common.by import By
+    driver.get('http://127.0.0.1:%d/' % port)
+    wait_for(lambda: all(cells(driver, id)[1].endswith('kbps') for id in range(3)), 20, 'live bitrates in the page')
+    check([cells(driver, id)[0] for id in range(4)] == NAMES, 'the names, as text: %s' % [cells(driver, id)[0] for id in range(4)])
+    check(not driver.find_elements(By.CSS_SELECTOR, '#channels img'), 'a name became markup')
+    try:
+        driver.switch_to.alert
+        raise Failed('a script from a channel name ran (an alert is open)')
+    except NoAlertPresentException:
+        pass
+    # Its end is noticed at one supervision tick and counted at the next.
+    wait_for(lambda: 'failing' in row(driver, 3).get_attribute('class') and '摄像头拒绝连接' in cells(driver, 3)[5],
+             30, 'the failing row marked, with its cause')
+    buttons = [b for b in driver.find_elements(By.TAG_NAME, 'button') if b.is_displayed()]
+    check(not [b.text for b in buttons if b.text in ('运行', '暂停', '全部运行', '全部暂停', '重新加载配置')],
+          'a command button is shown without a token: %s' % [b.text for b in buttons])
+    status, body = http(port, '/api/channels/0/pause', 'POST', {'Authorization': 'Bearer guessed-token-0123456'})
+    check(status == 403 and '只读' in json.loads(body)['error'], 'a forged POST: %d %s' % (status, body))
+
+
+def command_run(driver, port, data, rtmp, screenshot):
+    from selenium.webdriver.common.by import By
+    driver.get('http://127.0.0.1:%d/' % port)
+    wait_for(lambda: driver.find_element(By.ID, 'token').is_displayed(), 10, 'the token field')
+    check(not driver.find_elements(By.CSS_SELECTOR, 'button.pause'), 'row buttons before the token was given')
+    driver.find_element(By.ID, 'token').send_keys(open(os.path.join(data, '..', 'token')).read().strip())
+    driver.find_element(By.CSS_SELECTOR, '#token-form button').click()
+    stream = '%s/cam2' % rtmp
+    check(len(relays(stream)) == 1, 'channel 2 has no ffmpeg before the pause')
+
+    wait_for(lambda: row(driver, 2).find_elements(By.CSS_SELECTOR, 'button.pause'), 10, 'the row buttons')[0].click()
+    wait_for(lambda: not relays(stream), 10, 'the paused channel\'s ffmpeg to end')
+    ini = os.path.join(data, 'config.ini')
+    check('2+strAVState=暂停中' in open(ini, encoding='utf-8').read(), 'the pause was not stored')
+    wait_for(lambda: cells(driver, 2)[2] == '暂停中', 10, 'the row to say 暂停中')
+    check(len(relays('%s/cam0' % rtmp)) == 1, 'the other channels were touched')
+
+    driver.find_element(By.ID, 'run-all').click()
+    wait_for(lambda: len(relays(stream)) == 1, 15, 'run all to start the paused channel again')
+    check('2+strAVState=运行中' in open(ini, encoding='utf-8').read(), 'run all was not stored')
+    wait_for(lambda: cells(driver, 2)[2] == '运行中' and cells(driver, 2)[1].endswith('kbps'), 30,
+             'the row to relay again')
+    log = wait_for(lambda: '网页命令：全部运行' in driver.find_element(By.ID, 'log').text and
+                   driver.find_element(By.ID, 'log').text, 10, 'the commands in the log panel')
+    check(re.search(r'信号 仓库 \(id 2\): 网页命令：暂停\n.*信号 仓库 \(id 2\): 已暂停', log), 'the pause in the log:\n' + log)
+
+    row(driver, 3).click()
+    wait_for(lambda: '摄像头拒绝连接' in driver.find_element(By.ID, 'failure-text').text, 10, 'the failing row\'s details')
+    time.sleep(2.5)   # one more refresh: every row live again, before the picture
+    for text in [driver.page_source, http(port, '/status')[1], http(port, '/api/log')[1],
+                 http(port, '/api/channels/3/details')[1]]:
+        check('secret' not in text, 'a camera password shows: ' + text[:2000])
+    if screenshot:
+        os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+        driver.set_window_size(1280, driver.execute_script('return document.body.scrollHeight') + 40)
+        driver.save_screenshot(screenshot)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--bin', required=True)
+    parser.add_argument('--scripts', required=True)
+    parser.add_argument('--screenshot')
+    args = parser.parse_args()
+    binary = os.path.join(os.path.abspath(args.bin), 'CamRelay')
+    with tempfile.TemporaryDirectory(prefix='camrelay-web-') as root:
+        data = os.path.join(root, 'data')
+        os.mkdir(data)
+        log = open(os.path.join(root, 'service.log'), 'w')
+        started = []   # what to stop, last first
+        driver = None
+        try:
+            shell, rtmp, camera = start_servers(os.path.abspath(args.scripts), root)
+            started.append(shell)
+            write_config(os.path.join(data, 'config.ini'), rtmp, camera)
+            port = int(subprocess.check_output(['/usr/bin/python3', '-c', 'import socket; s = socket.socket(); '
+                                                's.bind(("127.0.0.1", 0)); print(s.getsockname()[1])']))
+            service, _ = start_service(binary, data, port, log)
+            started.append(service)
+            driver = open_browser()
+            if driver is None:
+                return SKIP
+            read_only_run(driver, port)
+            check(service.stop() == 0, 'the service did not end cleanly')
+            token = os.path.join(root, 'token')
+            with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as f:
+                f.write('web-console-test-token-%d\n' % os.getpid())
+            service, _ = start_service(binary, data, port, log, token)
+            started.append(service)
+            command_run(driver, port, data, rtmp, args.screenshot)
+            check(service.stop() == 0, 'the service did not end cleanly')
+            print('web console: all checks passed' + (', screenshot ' + args.screenshot if args.screenshot else ''))
+            return 0
+        except Failed as failure:
+            print('FAILED: %s' % failure, file=sys.stderr)
+            log.flush()
+            print('--- service log ---\n' + open(os.path.join(root, 'service.log')).read()[-6000:], file=sys.stderr)
+            return 1
+        finally:
+            if driver is not None:
+                driver.quit()
+            for group in reversed(started):
+                group.stop()
+
+
+if __name__ == '__main__':
+    sys.exit(main())
