@@ -1,0 +1,115 @@
+// The source check end to end: the built program's --probe and --probe-all without a display
+// against the test streams, and the window's 预览 of a running channel.
+#include "E2eFixture.h"
+#include "app/CPreviewDlg.h"
+#include "wizard/WizardTestKit.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+
+#include <chrono>
+#include <regex>
+
+using namespace apptest;
+
+namespace {
+
+// A server on a free port that accepts connections and never answers: a check of it runs into
+// the time limit.
+std::string StartMute(ShellServer& server)
+{
+    const std::string port = std::to_string(FreeTcpPort());
+    EXPECT_TRUE(server.Start("spawn_server mute.log /usr/bin/python3 -c 'import socket,time;s=socket.create_server("
+                             "(\"127.0.0.1\"," + port + "));time.sleep(120)'")) << server.Log();
+    return "rtsp://127.0.0.1:" + port + "/";
+}
+
+}  // namespace
+
+// --probe of each test stream prints its advice and exits by whether the source is usable, with
+// no display and no data folder touched (the program's folder and HOME stay empty); usage errors
+// exit 2. --probe-all of six channels, five of which never answer, checks four at a time and
+// ends within three time limits, one line per channel.
+TEST(ProbeCommandLine, AdviceExitCodesFrameAndAllChannels)
+{
+    e2e::StartServers();
+    ASSERT_FALSE(HasFailure());
+    const TempDir root("camrelay-probe");
+    for (const char* folder : {"prog", "home", "data"})
+        std::filesystem::create_directory(root.File(folder));
+    const std::string program = root.File("prog/CamRelay"), frame = root.File("frame.jpg");
+    std::filesystem::copy_file(CAMRELAY_BIN_DIR "/CamRelay", program);
+    std::filesystem::create_symlink("/usr/bin/ffmpeg", root.File("prog/ffmpeg"));
+    const std::string cam = e2e::Local().cameraUrl, base = cam.substr(0, cam.size() - 4), closed = std::to_string(FreeTcpPort());
+    const auto run = [&](std::vector<std::string> args, std::string* out) {
+        args.insert(args.begin(), {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                   "-u", "XDG_CONFIG_HOME", "HOME=" + root.File("home"), program});
+        return RunCommand(args, 60, out);
+    };
+    const struct { std::vector<std::string> args; int code; const char* says; } rows[] = {
+        {{"--probe", e2e::Url("src")}, 0, "一切正常，将发布：视频 H.264 640x360（直通），音频 AAC 44100Hz 1声道（直通）"},
+        {{"--probe", cam, "--tcp"}, 0, "该摄像头音频为G.711 A-law（pcm_alaw），可以直通，但很多直播平台和播放器不支持"},
+        {{"--probe", base + "h265"}, 0, "该摄像头输出H.265，RTMP直通不支持，请勾选视频重新编码（或将摄像头主码流改为H.264）"},
+        {{"--probe", base + "mjpeg", "--frame", frame}, 0, "重新编码时，摄像头的4:2:2画面（yuvj422p）需要Profile high422"},
+        {{"--probe", "rtsp://user:secret@127.0.0.1:" + closed + "/x"}, 1, "原因：摄像头拒绝连接"},
+        {{"--probe", "RTSP://a/1"}, 2, "--probe 的地址须以"},
+        {{"--frame", frame}, 2, "--tcp 和 --frame 只能与 --probe 一起使用"},
+    };
+    for (const auto& row : rows) {
+        std::string out;
+        EXPECT_EQ(run(row.args, &out), row.code) << out;
+        EXPECT_NE(out.find(row.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    }
+    EXPECT_EQ(QImage(QString::fromStdString(frame)).size(), QSize(640, 360)) << "the saved frame";
+    for (const char* folder : {"prog", "home"})
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.File(folder)), {}), folder[0] == 'p' ? 2 : 0)
+            << folder << " was written";
+
+    ShellServer muteServer;
+    const std::string mute = StartMute(muteServer);
+    std::string ini = "[SET DEFAULT VALUE]\nnextId=6\n" + StoredChannel(0, "H265", base + "h265", e2e::Url("o0")) +
+                      Keys(0, "checkstate4=0");
+    for (int id = 1; id < 6; ++id)
+        ini += StoredChannel(id, "哑" + std::to_string(id), mute + std::to_string(id), e2e::Url("o" + std::to_string(id)));
+    WriteFile(root.File("data/config.ini"), ini);
+    ServerProcess all;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(all.Start({program, "--probe-all", "--dir", root.File("data")}, root.File("all.log")));
+    std::size_t most = 0;
+    ProcessProbe::WaitUntil([&] {
+        most = std::max(most, ProcessProbe::ProcessesWithArg(mute).size());
+        return !all.Running();
+    }, std::chrono::seconds(60));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string out = ReadFile(root.File("all.log"));
+    EXPECT_EQ(all.ExitCode(), 1) << out;
+    EXPECT_LT(seconds, 30) << "longer than three time limits";
+    EXPECT_EQ(most, 4u) << "checks at once";
+    EXPECT_TRUE(std::regex_search(out, std::regex("^信号 H265 \\(id 0\\)：不能按当前设置直播｜视频 H.265.*RTMP直通不支持.*\n"
+                                                  "(信号 哑\\d \\(id \\d\\)：无法使用：摄像头 10 秒没有应答.*\n){5}$"))) << out;
+    EXPECT_EQ(ReadFile(root.File("data/config.ini")), ini) << "--probe-all wrote the settings";
+}
+
+using PreviewTest = e2e::E2eTest;
+
+// 预览 of a running channel shows the camera's frame and report, and leaves its child alone.
+TEST_F(PreviewTest, RunningChannelKeepsItsChild)
+{
+    CRelayDlg& dlg = Open("nextId=1\n" + StoredChannel(0, "大门", e2e::Local().cameraUrl, e2e::Url("gate"), "暂停中"));
+    dlg.OnChannelCommand(ID_CHANNEL_RUN, 0);
+    ASSERT_TRUE(WaitBitrate(0));
+    const pid_t child = Pid(0);
+    std::string report;
+    wizardtest::WhenModalPage<CPreviewDlg>([&](CPreviewDlg& box) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !box.findChild<QLabel*>("previewFrame")->pixmap().isNull(); }, 30000));
+        report = box.findChild<QPlainTextEdit*>("previewReport")->toPlainText().toStdString();
+        box.reject();
+    });
+    dlg.OnChannelCommand(ID_CHANNEL_PREVIEW, 0);
+    EXPECT_NE(report.find("视频：H.264 Main 640x360"), std::string::npos) << report;
+    EXPECT_EQ(Pid(0), child);
+    EXPECT_TRUE(ProcessProbe::IsAlive(child));
+    EXPECT_TRUE(WaitBitrate(0)) << "the channel stopped relaying";
+}
