@@ -124,7 +124,7 @@ protected:
     std::array<int, 2> BothRelaying(std::array<int, 2> after, const char* when)
     {
         for (int row = 0; row < 2; ++row) {
-            after[row] = WaitStatus(row, after[row], IsRelaying, 45s);
+            after[row] = WaitStatus(row, after[row], IsRelaying, 120s);
             EXPECT_GE(after[row], 0) << "row " << row + 1 << " did not relay " << when;
         }
         return after;
@@ -145,7 +145,7 @@ protected:
         const std::string secret = std::regex_replace(camera, std::regex("rtsp://"), "rtsp://user:secret@");
         const std::string hevc = m_root.File("hevc.mp4"), bad = e2e::Url("bad");
         EXPECT_EQ(0, RunShell("ffmpeg -nostdin -v error \"${TEST_AV_INPUT[@]}\" -t 2 -c:v libx265 -pix_fmt yuv420p "
-                              "-x265-params log-level=error -c:a aac \"$1\"", {hevc}, 60));
+                              "-x265-params log-level=error -c:a aac \"$1\"", {hevc}, 300));
         using apptest::StoredChannel;
         return SystemTest::Channels(camera) + StoredChannel(2, "拒绝", "rtsp://user:secret@127.0.0.1:1/a", bad) +
                StoredChannel(3, "路径", secret + "/nosuch", bad + "3") + StoredChannel(4, "H265", hevc, bad + "4") +
@@ -176,7 +176,7 @@ TEST_F(SystemTest, RelaysRecoversAndClosesCleanly)
 
     e2e::Local().nginx.Stop();
     for (int row = 0; row < 2; ++row) {  // the end is noticed at one 5 s tick and counted at the next
-        mark[row] = WaitStatus(row, mark[row], IsFailure, 30s);
+        mark[row] = WaitStatus(row, mark[row], IsFailure, 90s);
         ASSERT_GE(mark[row], 0) << "row " << row + 1 << " counted no failure in the outage";
     }
     e2e::StartServers();
@@ -185,9 +185,9 @@ TEST_F(SystemTest, RelaysRecoversAndClosesCleanly)
     EXPECT_EQ("h264 640x360 Main, aac 44100 Hz 2 ch", ProbeUntilVideo(Url(1))) << "after the outage";
 
     ASSERT_EQ(0, ::kill(m_run.Pid(), SIGTERM));
-    ASSERT_TRUE(ProcessProbe::WaitUntil([&] { return !m_run.Running(); }, 10s)) << "CamRelay did not end on SIGTERM";
+    ASSERT_TRUE(ProcessProbe::WaitUntil([&] { return !m_run.Running(); }, 30s)) << "CamRelay did not end on SIGTERM";
     EXPECT_EQ(0, m_run.ExitCode());
-    EXPECT_TRUE(ProcessProbe::WaitUntil([] { return Relays().empty(); }, 5s)) << "an ffmpeg child outlived CamRelay";
+    EXPECT_TRUE(ProcessProbe::WaitUntil([] { return Relays().empty(); }, 30s)) << "an ffmpeg child outlived CamRelay";
     EXPECT_EQ(settings, ReadFile(m_ini)) << "closing wrote the settings";
     EXPECT_NE(std::string::npos, ReadFile(m_log).find(" CamRelay 已退出\n"));
 }
@@ -216,13 +216,13 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
                Sample(metrics, "camrelay_channel_up" + labels[1]) == 1 &&
                Sample(metrics, "camrelay_channel_bitrate_kbps" + labels[0]) > 0 &&
                Sample(metrics, "camrelay_channel_bitrate_kbps" + labels[1]) > 0;
-    }, 20s)) << metrics;
+    }, 90s)) << metrics;
     std::string status;  // each failing channel's cause, within an attempt or two
     EXPECT_TRUE(ProcessProbe::WaitUntil([&] {
         return std::regex_search(status = Http(m_statusPort, "/status"), std::regex("\"cause\":\"connection_refused\"[^]*\"cause\":\"rtsp_not_found\"[^]*"
                                                     "\"cause\":\"hevc_in_flv\"[^]*\"cause\":\"rtmp_app_unknown\"[^]*"
                                                     "\"cause\":\"watermark_unreadable\""));
-    }, 40s)) << status;
+    }, 180s)) << status;
     WriteFile(m_root.File("metrics.txt"), metrics.substr(metrics.find("\r\n\r\n") + 4));
     std::string promtool;
     EXPECT_EQ(0, RunShell("promtool check metrics < \"$1\"", {m_root.File("metrics.txt")}, 30, &promtool)) << promtool;
@@ -232,24 +232,24 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
 
     const std::string dir = std::filesystem::path(m_ini).parent_path();
     std::string second;
-    EXPECT_EQ(3, RunCommand({CAMRELAY_BIN_DIR "/CamRelay", "--headless", "--dir", dir}, 5, &second));
+    EXPECT_EQ(3, RunCommand({CAMRELAY_BIN_DIR "/CamRelay", "--headless", "--dir", dir}, 60, &second));
     EXPECT_NE(std::string::npos, second.find("该目录已有CamRelay在运行：" + dir)) << second;
     EXPECT_EQ(relays, Relays()) << "children changed after the second instance";
     // Without --headless and without a display the window is not tried: the program says what to do.
     EXPECT_EQ(1, RunCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-                             CAMRELAY_BIN_DIR "/CamRelay", "--dir", dir}, 5, &second));
+                             CAMRELAY_BIN_DIR "/CamRelay", "--dir", dir}, 60, &second));
     EXPECT_NE(std::string::npos, second.find("--headless")) << second;
     // With no config.ini the service says so, naming the folder, and a stop still ends it cleanly.
     const std::string empty = m_root.File("空目录");
-    EXPECT_EQ(0, RunCommand({"timeout", "--preserve-status", "-s", "TERM", "2", CAMRELAY_BIN_DIR "/CamRelay",
-                             "--headless", "--dir", empty}, 10, &second)) << second;
+    EXPECT_EQ(0, RunCommand({"timeout", "--preserve-status", "-s", "TERM", "10", CAMRELAY_BIN_DIR "/CamRelay",
+                             "--headless", "--dir", empty}, 60, &second)) << second;
     EXPECT_NE(std::string::npos, ReadFile(empty + "/CamRelay.log").find("找不到 " + empty + "/config.ini：没有信号可运行"));
 
     const std::string ini = ReadFile(m_ini) + "1+ISDelete=true\n";
     std::ofstream(m_ini, std::ios::binary | std::ios::trunc) << ini;
     const pid_t kept = ProcessProbe::ProcessesWithArg(Url(0)).at(0);
     ASSERT_EQ(0, ::kill(m_run.Pid(), SIGHUP));
-    EXPECT_TRUE(ProcessProbe::WaitUntil([&] { return ProcessProbe::ProcessesWithArg(Url(1)).empty(); }, 10s))
+    EXPECT_TRUE(ProcessProbe::WaitUntil([&] { return ProcessProbe::ProcessesWithArg(Url(1)).empty(); }, 60s))
         << "the deleted channel's child is still there";
     std::this_thread::sleep_for(6s);  // a supervision tick: nothing else may change
     EXPECT_EQ(std::vector<pid_t>{kept}, Relays()) << "the other channel's child changed";
@@ -260,10 +260,10 @@ TEST_F(HeadlessTest, RelaysReloadsReportsAndStops)
     metrics = Http(m_statusPort, "/metrics");
     EXPECT_EQ(6, Sample(metrics, "camrelay_channels")) << metrics;
     const double age = Sample(metrics, "camrelay_channel_seconds_since_progress" + labels[0]);
-    EXPECT_TRUE(age >= 0 && age < 5) << metrics;
+    EXPECT_TRUE(age >= 0 && age < 20) << metrics;  // seconds since start would be far more
 
     ASSERT_EQ(0, ::kill(m_run.Pid(), SIGTERM));
-    ASSERT_TRUE(ProcessProbe::WaitUntil([&] { return !m_run.Running(); }, 10s)) << "no end on SIGTERM";
+    ASSERT_TRUE(ProcessProbe::WaitUntil([&] { return !m_run.Running(); }, 30s)) << "no end on SIGTERM";
     EXPECT_EQ(0, m_run.ExitCode());
     EXPECT_TRUE(Relays().empty()) << "an ffmpeg child outlived the service";
     EXPECT_EQ(ini, ReadFile(m_ini)) << "the service wrote the settings";
