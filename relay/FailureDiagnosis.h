@@ -63,7 +63,17 @@ const char* FailureCauseName(FailureCause cause);
 // 摄像头/信号源, 直播服务器, 本机 or 未知.
 const char* FailureSideText(FailureSide side);
 
-// Every scheme://user:password@host in text as scheme://user:***@host. The authority ends at
-// '/', '?', '#', white space or a quote; its last '@' ends the account, whose first ':' starts
-// the password. Text without a password is returned unchanged.
+// Every password in text as ***, in the form rtsp://user:***@host (rtsp://***@host for a
+// user-info without a colon, ?password=*** for a password-like query parameter), and every
+// secret RememberSecretsOf has been given, wherever it appears. The user-info runs to the last
+// '@' before the host, whatever the password holds (an '@', '#', '?', '/', a quote or a blank).
+// A second pass changes nothing; text without "://", '@', '=' or a remembered secret is
+// returned unchanged.
 std::string MaskPasswords(std::string_view text);
+
+// Remembers the secrets of one of a channel's addresses (the user-info's password, or a
+// user-info without a colon, and the values of password-like query parameters) for the rest of
+// the run, so that MaskPasswords blanks them also where no address rule finds them, e.g. in a
+// line that quotes the address and whose password holds the quote. Secrets shorter than 4
+// characters or holding '*' are left to the address rules. Safe from any thread.
+void RememberSecretsOf(std::string_view url);

@@ -82,3 +82,30 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
                     std::any_of(lines.begin(), lines.end(), [&](auto& l) { return g.line == MaskPasswords(l); })) << g.line;
     }
 }
+
+// Every form a password takes in a line, bare and as ffmpeg quotes it: the user-info up to the
+// last '@' before the host whatever it holds, password-like query parameters, and the secrets of
+// an address given to RememberSecretsOf where no rule finds them. A second pass changes nothing.
+TEST(FailureDiagnosis, MasksEveryFormOfPassword)
+{
+    RememberSecretsOf("rtsp://admin:12 34x@cam/s?user=admin&token=T0k3n99");  // ffmpeg takes both
+    const struct { const char* in; const char* out; } rows[] = {
+        {"rtsp://admin:pw@cam/x: Connection refused", "rtsp://admin:***@cam/x: Connection refused"},
+        {"rtsp://admin:p@ss#1@host/x", "rtsp://admin:***@host/x"},
+        {"from 'rtsp://admin:p/s?s@host:554/a':", "from 'rtsp://admin:***@host:554/a':"},
+        {"Input #0, rtsp, from 'rtsp://admin:pa'ss w<rd@host/c':", "Input #0, rtsp, from 'rtsp://admin:***@host/c':"},
+        {"rtsp://TOKEN@host/ rtmp://u:v@srv/live", "rtsp://***@host/ rtmp://u:***@srv/live"},
+        {"from 'rtsp://admin:pw@cam:554/a@b?x=1': a@b", "from 'rtsp://admin:***@cam:554/a@b?x=1': a@b"},
+        {"rtsp://cam/live?channel=1&user=admin&password=X", "rtsp://cam/live?channel=1&user=admin&password=***"},
+        {"rtmp://srv/live/k?user=admin&PASS=a:b: Broken pipe", "rtmp://srv/live/k?user=admin&PASS=***: Broken pipe"},
+        {"from 'rtsp://admin:12 34x@cam/s?auth=x y':", "from 'rtsp://admin:***@cam/s?auth=*** y':"},
+        {"token T0k3n99 refused", "token *** refused"},
+        {"rtsp://127.0.0.1:5555: Connection refused; http://[::1]:80/a@b user:x@y", nullptr},
+        {"[tcp @ 0x55] Connection to tcp://h:554?timeout=0 failed", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::string out = MaskPasswords(row.in);
+        EXPECT_EQ(out, row.out ? row.out : row.in);
+        EXPECT_EQ(MaskPasswords(out), out);
+    }
+}
