@@ -35,7 +35,8 @@ enum class FailureSide { Camera, Server, Local, Unknown };
 
 // How the attempt ended; the first that applies wins: startError (the child could not be
 // started: the engine's reason text), stalledSeconds (the watchdog stopped it after that long
-// without progress), then ffmpeg's own lines, then signal, then exitCode.
+// without progress), then ffmpeg's own lines, then signal (or an exitCode of 128 + a signal's
+// number, as a shell reports one), then exitCode.
 struct AttemptEnd {
     int exitCode = 0;
     int signal = 0;
@@ -58,12 +59,31 @@ struct Diagnosis {
 Diagnosis DiagnoseFailure(const std::vector<std::string>& lines, const AttemptEnd& end,
                           std::string_view sourceUrl, std::string_view publishUrl);
 
+// What to do about copying a codec FLV cannot carry ({1}: the codec): the diagnosis of a failed
+// start and the source check's advice say it in the same words.
+inline constexpr char kHevcCopySentence[] =
+    "摄像头发送的是 H.265 视频，FLV 不能直接转发：请勾选视频的“是否重编码”，或把摄像头主码流改为 H.264";
+inline constexpr char kVideoCopySentence[] =
+    "摄像头的视频编码 {1} 不能直接转发为 FLV：请勾选视频的“是否重编码”，或把摄像头主码流改为 H.264";
+inline constexpr char kAudioCopySentence[] =
+    "摄像头的音频编码 {1} 不能直接转发为 FLV：请勾选音频的“是否重编码”，或把摄像头音频改为 AAC";
+
 // The stable ASCII name of a cause.
 const char* FailureCauseName(FailureCause cause);
 // 摄像头/信号源, 直播服务器, 本机 or 未知.
 const char* FailureSideText(FailureSide side);
 
-// Every scheme://user:password@host in text as scheme://user:***@host. The authority ends at
-// '/', '?', '#', white space or a quote; its last '@' ends the account, whose first ':' starts
-// the password. Text without a password is returned unchanged.
+// Every password in text as ***, in the form rtsp://user:***@host (rtsp://***@host for a
+// user-info without a colon, ?password=*** for a password-like query parameter), and every
+// secret RememberSecretsOf has been given, wherever it appears. The user-info runs to the last
+// '@' before the host, whatever the password holds (an '@', '#', '?', '/', a quote or a blank).
+// A second pass changes nothing; text without "://", '@', '=' or a remembered secret is
+// returned unchanged.
 std::string MaskPasswords(std::string_view text);
+
+// Remembers the secrets of one of a channel's addresses (the user-info's password, or a
+// user-info without a colon, and the values of password-like query parameters) for the rest of
+// the run, so that MaskPasswords blanks them also where no address rule finds them, e.g. in a
+// line that quotes the address and whose password holds the quote. Secrets shorter than 4
+// characters or holding '*' are left to the address rules. Safe from any thread.
+void RememberSecretsOf(std::string_view url);

@@ -51,7 +51,7 @@ TEST(ProbeCommandLine, AdviceExitCodesFrameAndAllChannels)
     const struct { std::vector<std::string> args; int code; const char* says; } rows[] = {
         {{"--probe", e2e::Url("src")}, 0, "一切正常，将发布：视频 H.264 640x360（直通），音频 AAC 44100Hz 1声道（直通）"},
         {{"--probe", cam, "--tcp"}, 0, "该摄像头音频为G.711 A-law（pcm_alaw），可以直通，但很多直播平台和播放器不支持"},
-        {{"--probe", base + "h265"}, 0, "该摄像头输出H.265，RTMP直通不支持，请勾选视频重新编码（或将摄像头主码流改为H.264）"},
+        {{"--probe", base + "h265"}, 0, kHevcCopySentence},
         {{"--probe", base + "mjpeg", "--frame", frame}, 0, "重新编码时，摄像头的4:2:2画面（yuvj422p）需要Profile high422"},
         {{"--probe", "rtsp://user:secret@127.0.0.1:" + closed + "/x"}, 1, "原因：摄像头拒绝连接"},
         {{"--probe", "RTSP://a/1"}, 2, "--probe 的地址须以"},
@@ -88,7 +88,7 @@ TEST(ProbeCommandLine, AdviceExitCodesFrameAndAllChannels)
     EXPECT_EQ(all.ExitCode(), 1) << out;
     EXPECT_LT(seconds, 50) << "as long as five time limits one after the other";
     EXPECT_EQ(most, 4u) << "checks at once";
-    EXPECT_TRUE(std::regex_search(out, std::regex("^信号 H265 \\(id 0\\)：不能按当前设置直播｜视频 H.265.*RTMP直通不支持.*\n"
+    EXPECT_TRUE(std::regex_search(out, std::regex("^信号 H265 \\(id 0\\)：不能按当前设置直播｜视频 H.265.*FLV 不能直接转发.*\n"
                                                   "(信号 哑\\d \\(id \\d\\)：无法使用：摄像头 10 秒没有应答.*\n){5}$"))) << out;
     EXPECT_EQ(ReadFile(root.File("data/config.ini")), ini) << "--probe-all wrote the settings";
 }

@@ -44,13 +44,17 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         {"4:2:2 in main", "", d + "/p.mp4", "-vcodec libx264 -vprofile main", rtmp + "/live/p", C::PixelFormatProfile, S::Camera},
         {"watermark missing", "", d + "/c.mp4", "-vcodec libx264 -vf movie=" + d + "/none.png[w];[in][w]overlay", rtmp + "/live/w", C::WatermarkUnreadable, S::Local},
         {"encoder missing", "", d + "/c.mp4", "-vcodec copy -acodec libfaac", rtmp + "/live/e", C::EncoderMissing, S::Local},
+        // SIGTERM after 1 s: ffmpeg says "received signal 15", or (before its handler is set, as
+        // on a loaded machine) the shell reports exit code 143: a signal either way.
         {"sigterm", "", d + "/c.mp4", "-c copy", rtmp + "/live/t", C::Signal, S::Local, {}, 1},
         {"no media", "", d + "/j.mp4", "-c copy", rtmp + "/live/j", C::Other, S::Camera},
         {"stalled", "", "", "", "", C::Stalled, S::Camera, {0, 0, 30, ""}},
         {"killed", "", "", "", "", C::Signal, S::Local, {137, 9, 0, ""}},
-        {"no ffmpeg", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "找不到ffmpeg，已查找：/opt/x/ffmpeg、/usr/bin/ffmpeg"}},
-        {"ffmpeg gone", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "无法启动ffmpeg（/opt/x/ffmpeg）：文件或目录不存在"}},
-        {"not executable", "", "", "", "", C::FfmpegNotExecutable, S::Local, {1, 0, 0, "无法启动ffmpeg（/opt/x/ffmpeg）：权限不足"}},
+        {"terminated, as a shell says", "", "", "", "", C::Signal, S::Local, {143, 0, 0, ""}},
+        {"exit 255", "", "", "", "", C::Other, S::Unknown, {255, 0, 0, ""}},
+        {"no ffmpeg", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "找不到 ffmpeg，已查找：/opt/x/ffmpeg、/usr/bin/ffmpeg"}},
+        {"ffmpeg gone", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "无法启动 ffmpeg（/opt/x/ffmpeg）：文件或目录不存在"}},
+        {"not executable", "", "", "", "", C::FfmpegNotExecutable, S::Local, {1, 0, 0, "无法启动 ffmpeg（/opt/x/ffmpeg）：权限不足"}},
         {"no pipe", "", "", "", "", C::NoPipe, S::Local, {1, 0, 0, "无法创建管道：本程序打开的文件过多（文件描述符已用尽）"}},
     };
     for (const auto& row : rows) {
@@ -81,5 +85,32 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
             EXPECT_TRUE(text.find("right@") == std::string::npos && text.find("wrong%21pw") == std::string::npos) << text;
         EXPECT_TRUE(g.line.empty() || g.line == MaskPasswords(end.startError) ||
                     std::any_of(lines.begin(), lines.end(), [&](auto& l) { return g.line == MaskPasswords(l); })) << g.line;
+    }
+}
+
+// Every form a password takes in a line, bare and as ffmpeg quotes it: the user-info up to the
+// last '@' before the host whatever it holds, password-like query parameters, and the secrets of
+// an address given to RememberSecretsOf where no rule finds them. A second pass changes nothing.
+TEST(FailureDiagnosis, MasksEveryFormOfPassword)
+{
+    RememberSecretsOf("rtsp://admin:12 34x@cam/s?user=admin&token=T0k3n99");  // ffmpeg takes both
+    const struct { const char* in; const char* out; } rows[] = {
+        {"rtsp://admin:pw@cam/x: Connection refused", "rtsp://admin:***@cam/x: Connection refused"},
+        {"rtsp://admin:p@ss#1@host/x", "rtsp://admin:***@host/x"},
+        {"from 'rtsp://admin:p/s?s@host:554/a':", "from 'rtsp://admin:***@host:554/a':"},
+        {"Input #0, rtsp, from 'rtsp://admin:pa'ss w<rd@host/c':", "Input #0, rtsp, from 'rtsp://admin:***@host/c':"},
+        {"rtsp://TOKEN@host/ rtmp://u:v@srv/live", "rtsp://***@host/ rtmp://u:***@srv/live"},
+        {"from 'rtsp://admin:pw@cam:554/a@b?x=1': a@b", "from 'rtsp://admin:***@cam:554/a@b?x=1': a@b"},
+        {"rtsp://cam/live?channel=1&user=admin&password=X", "rtsp://cam/live?channel=1&user=admin&password=***"},
+        {"rtmp://srv/live/k?user=admin&PASS=a:b: Broken pipe", "rtmp://srv/live/k?user=admin&PASS=***: Broken pipe"},
+        {"from 'rtsp://admin:12 34x@cam/s?auth=x y':", "from 'rtsp://admin:***@cam/s?auth=*** y':"},
+        {"token T0k3n99 refused", "token *** refused"},
+        {"rtsp://127.0.0.1:5555: Connection refused; http://[::1]:80/a@b user:x@y", nullptr},
+        {"[tcp @ 0x55] Connection to tcp://h:554?timeout=0 failed", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::string out = MaskPasswords(row.in);
+        EXPECT_EQ(out, row.out ? row.out : row.in);
+        EXPECT_EQ(MaskPasswords(out), out);
     }
 }
