@@ -1,9 +1,11 @@
 #include "relay/FailureDiagnosis.h"
 #include "relay/OutputMonitor.h"
+#include "relay/TranscoderCompat.h"
 #include "support/LocalServers.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 // Each row fails the installed ffmpeg on 127.0.0.1 for one reason and reads the verdict from what
@@ -27,7 +29,27 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
     // Helpers listening on lsn: one that never answers, and an RTMP server that leaves after 1 s.
     const std::string mute = "/usr/bin/python3 -c 'import socket,time;s=socket.create_server((\"127.0.0.1\"," + lsn + "));time.sleep(30)'",
                       drop = "ffmpeg -v quiet -listen 1 -i rtmp://127.0.0.1:" + lsn + "/live/s -t 1 -f null -";
-    const struct { const char* name; std::string helper, src, args, dst; C cause; S side; AttemptEnd end = {}; int seconds = 20; } rows[] = {
+    struct Row { const char* name; std::string helper, src, args, dst; C cause; S side; AttemptEnd end = {}; int seconds = 20; };
+    const FfmpegTraits ffmpeg = QueryFfmpegTraits("ffmpeg");
+    const bool hevcInFlv = ffmpeg.flvHevc, seven = ffmpeg.version.rfind("7.", 0) == 0;
+    // The deciding line of each cause as ffmpeg 5.1 (Debian 12) and 7.1 (Debian 13) print it.
+    const std::map<std::string, std::pair<std::string, std::string>> seen = {
+        {"refused camera", {"/test: Connection refused", "Connection refused"}},
+        {"refused server", {"/live/o: Connection refused", "Error opening output rtmp://"}},
+        {"unknown host", {"Failed to resolve hostname cam.invalid", "Failed to resolve hostname cam.invalid"}},
+        {"server mute", {"/live/o: Connection timed out", "Error opening output rtmp://"}},
+        {"rtsp 401", {"method DESCRIBE failed: 401 Unauthorized", "method DESCRIBE failed: 401Unauthorized"}},
+        {"rtsp 404", {"method DESCRIBE failed: 404 Not Found", "method DESCRIBE failed: 404Not Found"}},
+        {"no application (server)", {"/nosuchapp/s: Input/output error", "Error opening output rtmp://"}},
+        {"no application (camera)", {"/nosuchapp/s: Input/output error", "Error opening input file rtmp://"}},
+        {"stream in use", {"Server error: Already publishing", "Server error: Already publishing"}},
+        {"hevc copied", {"Video codec hevc not compatible with flv", "Failed to update header"}},
+        {"g726 copied", {"Audio codec adpcm_g726 not compatible with flv", "Audio codec adpcm_g726 not compatible with flv"}},
+        {"4:2:2 in main", {"main profile doesn't support 4:2:2", "main profile doesn't support 4:2:2"}},
+        {"watermark missing", {"Failed to avformat_open_input", "Failed to avformat_open_input"}},
+        {"encoder missing", {"Unknown encoder 'libfaac'", "Unknown encoder 'libfaac'"}},
+    };
+    const Row rows[] = {
         {"refused camera", "", "rtsp://127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o", C::ConnectionRefused, S::Camera},
         {"refused server", "", d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + closed + "/live/o", C::ConnectionRefused, S::Server},
         {"unknown host", "", "rtsp://admin:right@cam.invalid/test", "-c copy", rtmp + "/live/o", C::HostUnknown, S::Camera},
@@ -39,7 +61,10 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         {"no application (camera)", "", rtmp + "/nosuchapp/s", "-c copy", rtmp + "/live/o", C::RtmpAppUnknown, S::Camera},
         {"stream in use", "", d + "/c.mp4", "-c copy", rtmp + "/live/busy", C::StreamInUse, S::Server},
         {"server leaves", drop, d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + lsn + "/live/s", C::ServerClosed, S::Server},
-        {"hevc copied", "", d + "/h.mp4", "-c copy", rtmp + "/live/h", C::HevcInFlv, S::Camera},
+        // 7.1 muxes it and ends with the clip: the server would have to refuse it (nginx-rtmp takes it
+        // silently and serves nothing), so nothing names the codec.
+        hevcInFlv ? Row{"hevc copied", "", d + "/h.mp4", "-c copy", rtmp + "/live/h", C::Other, S::Unknown}
+                  : Row{"hevc copied", "", d + "/h.mp4", "-c copy", rtmp + "/live/h", C::HevcInFlv, S::Camera},
         {"g726 copied", "", d + "/g.mkv", "-c copy", rtmp + "/live/g", C::AudioCodecInFlv, S::Camera},
         {"4:2:2 in main", "", d + "/p.mp4", "-vcodec libx264 -vprofile main", rtmp + "/live/p", C::PixelFormatProfile, S::Camera},
         {"watermark missing", "", d + "/c.mp4", "-vcodec libx264 -vf movie=" + d + "/none.png[w];[in][w]overlay", rtmp + "/live/w", C::WatermarkUnreadable, S::Local},
@@ -81,6 +106,9 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         const Diagnosis g = DiagnoseFailure(lines, end, row.src, row.dst);
         EXPECT_STREQ(g.name, FailureCauseName(row.cause)) << g.line;
         EXPECT_STREQ(FailureSideText(g.side), FailureSideText(row.side)) << g.sentence;
+        if (const auto it = seen.find(row.name); it != seen.end()) {
+            EXPECT_NE(g.line.find(seven ? it->second.second : it->second.first), std::string::npos) << g.line;
+        }
         for (const std::string& text : {g.sentence, g.line, g.label})
             EXPECT_TRUE(text.find("right@") == std::string::npos && text.find("wrong%21pw") == std::string::npos) << text;
         EXPECT_TRUE(g.line.empty() || g.line == MaskPasswords(end.startError) ||
