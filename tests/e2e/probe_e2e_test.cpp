@@ -1,6 +1,7 @@
 // The source check end to end: the built program's --probe and --probe-all without a display
 // against the test streams, and the window's 预览 of a running channel.
 #include "E2eFixture.h"
+#include "relay/TranscoderCompat.h"
 #include "app/CPreviewDlg.h"
 #include "wizard/WizardTestKit.h"
 
@@ -48,10 +49,12 @@ TEST(ProbeCommandLine, AdviceExitCodesFrameAndAllChannels)
                                    "-u", "XDG_CONFIG_HOME", "HOME=" + root.File("home"), program});
         return RunCommand(args, 60, out);
     };
+    // ffmpeg 6.1 and later copy H.265 into FLV: the advice leaves it to the server.
+    const bool hevcInFlv = FlvCarriesHevc("/usr/bin/ffmpeg");
     const struct { std::vector<std::string> args; int code; const char* says; } rows[] = {
         {{"--probe", e2e::Url("src")}, 0, "一切正常，将发布：视频 H.264 640x360（直通），音频 AAC 44100Hz 1声道（直通）"},
         {{"--probe", cam, "--tcp"}, 0, "该摄像头音频为G.711 A-law（pcm_alaw），可以直通，但很多直播平台和播放器不支持"},
-        {{"--probe", base + "h265"}, 0, kHevcCopySentence},
+        {{"--probe", base + "h265"}, 0, hevcInFlv ? kHevcEnhancedSentence : kHevcCopySentence},
         {{"--probe", base + "mjpeg", "--frame", frame}, 0, "重新编码时，摄像头的4:2:2画面（yuvj422p）需要Profile high422"},
         {{"--probe", "rtsp://user:secret@127.0.0.1:" + closed + "/x"}, 1, "原因：摄像头拒绝连接"},
         {{"--probe", "RTSP://a/1"}, 2, "--probe 的地址须以"},
@@ -88,7 +91,8 @@ TEST(ProbeCommandLine, AdviceExitCodesFrameAndAllChannels)
     EXPECT_EQ(all.ExitCode(), 1) << out;
     EXPECT_LT(seconds, 50) << "as long as five time limits one after the other";
     EXPECT_EQ(most, 4u) << "checks at once";
-    EXPECT_TRUE(std::regex_search(out, std::regex("^信号 H265 \\(id 0\\)：不能按当前设置直播｜视频 H.265.*FLV 不能直接转发.*\n"
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(hevcInFlv ? "^信号 H265 \\(id 0\\)：可以直播｜视频 H.265.*增强型 RTMP.*\n"
+                                                                        : "^信号 H265 \\(id 0\\)：不能按当前设置直播｜视频 H.265.*FLV 不能直接转发.*\n") +
                                                   "(信号 哑\\d \\(id \\d\\)：无法使用：摄像头 10 秒没有应答.*\n){5}$"))) << out;
     EXPECT_EQ(ReadFile(root.File("data/config.ini")), ini) << "--probe-all wrote the settings";
 }
