@@ -38,22 +38,22 @@ void WriteConfig(const std::string& path)
 {
     std::ofstream ini(path, std::ios::binary);
     ini << "[SET DEFAULT VALUE]\r\nnextId=" << kStored << "\r\nm_bAutoRun=0\r\nm_bRTSPuseTCP=0\r\n";
-    const char* numbers[][2] = { { "checkstate", "1" }, { "checkstate1", "1" }, { "checkstate2", "0" },
-        { "checkstate3", "1" }, { "checkstate4", "1" }, { "VdBitRate", "300" }, { "VdRameRate", "25" },
-        { "VdWidth", "640" }, { "VdHeight", "360" }, { "VdProFile", "high" }, { "AdChannel", "2" },
-        { "AdSmpLinGrate", "44100" }, { "AdBitRate", "32" }, { "StrPucSeatPos", "10:10" }, { "strPucSeat", "左上" },
-        { "strValue", "10" }, { "strValue1", "10" }, { "strAVState", "暂停中" }, { "VdTransCode", "是" } };
     for (int id = 0; id < kStored; ++id) {
         const std::string n = std::to_string(id);
-        ini << ChannelKey(id, "Name") << "=仓库摄像头" << n << "\r\n"
-            << ChannelKey(id, "SignalName") << "=rtsp://admin:admin123@192.168.1." << id % 250 + 2
-            << ":554/Streaming/Channels/101\r\n"
-            << ChannelKey(id, "Adress") << "=rtmp://127.0.0.1:1935/live/cam" << n << "\r\n"
-            << ChannelKey(id, "StreamName") << "=cam" << n << "\r\n"
-            << ChannelKey(id, "strFilePath") << "=\r\n";
-        for (const auto& [key, value] : numbers)
-            ini << ChannelKey(id, key) << "=" << value << "\r\n";
-        ini << ChannelKey(id, "ISDelete") << "=" << (id >= 5000 && id % 2 ? "true" : "false") << "\r\n";
+        ChannelRecord r;
+        r.name = "仓库摄像头" + n;
+        r.sourceUrl = "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) + ":554/Streaming/Channels/101";
+        r.publishUrl = "rtmp://127.0.0.1:1935/live/cam" + n;
+        r.streamName = "cam" + n;
+        r.videoBitrate = 300, r.frameRate = 25, r.width = 640, r.height = 360, r.profile = "high";
+        r.audioChannels = 2, r.sampleRate = 44100, r.audioBitrate = 32;
+        r.watermarkPlacement = "10:10", r.watermarkCorner = "左上", r.watermarkOffsetX = "10", r.watermarkOffsetY = "10";
+        ConfigStore::KeyValues writes = ChannelWrites(id, r, {1, 1, 0, 1, 1});
+        writes.push_back(ChannelStateWrite(id, kStatePaused));
+        writes.push_back(ChannelTransCodeWrite(id, "是"));
+        writes.push_back(ChannelDeletedWrite(id, id >= 5000 && id % 2));
+        for (const auto& [key, value] : writes)
+            ini << key << "=" << value << "\r\n";
     }
 }
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     std::printf("window_rss_anon_kb: %ld\n", StatusKb("RssAnon:"));
     std::printf("window_rss_file_kb: %ld\n", StatusKb("RssFile:"));
     // The first read after start-up (a channel's start does one) parses the file again and keeps it.
-    const std::string name = ConfigStore(dir).GetValue(ChannelKey(0, "Name"));
+    const std::string name = LoadListState(ConfigStore(dir), 0).name;
     spin(200);
     std::printf("window_rss_kb_after_first_read: %ld\n", name.empty() ? 0 : StatusKb("VmRSS:"));
     delete dlg;

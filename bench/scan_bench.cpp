@@ -20,37 +20,24 @@ const int kChannels = 10000;
 std::string BuildConfig()
 {
     std::string s = "[SET DEFAULT VALUE]\r\nnextId=" + std::to_string(kChannels) + "\r\nm_bAutoRun=1\r\nm_bRTSPuseTCP=0\r\n";
-    auto put = [&s](int id, const char* key, const std::string& value) {
-        s += ChannelKey(id, key) + "=" + value + "\r\n";
+    auto put = [&s](const ConfigStore::KeyValues& writes) {
+        for (const auto& [key, value] : writes)
+            s += key + "=" + value + "\r\n";
     };
     for (int id = 0; id < kChannels; ++id) {
         const std::string n = std::to_string(id);
-        put(id, "Name", "仓库摄像头" + n);
-        put(id, "SignalName", "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) +
-                                   ":554/Streaming/Channels/101");
-        put(id, "Adress", "rtmp://127.0.0.1:1935/live/cam" + n);
-        put(id, "StreamName", "cam" + n);
-        put(id, "checkstate", "1");
-        put(id, "checkstate1", id % 3 ? "0" : "1");
-        put(id, "checkstate2", "0");
-        put(id, "checkstate3", "1");
-        put(id, "checkstate4", "1");
-        put(id, "VdBitRate", "300");
-        put(id, "VdRameRate", "25");
-        put(id, "VdWidth", "640");
-        put(id, "VdHeight", "360");
-        put(id, "VdProFile", "high");
-        put(id, "AdChannel", "2");
-        put(id, "AdSmpLinGrate", "44100");
-        put(id, "AdBitRate", "32");
-        put(id, "strFilePath", id % 4 ? "" : "/opt/camrelay/水印/logo.png");
-        put(id, "StrPucSeatPos", "10:10");
-        put(id, "strPucSeat", "左上");
-        put(id, "strValue", "10");
-        put(id, "strValue1", "10");
-        put(id, "strAVState", id % 5 ? "运行中" : "暂停中");
-        put(id, "VdTransCode", id % 3 ? "否" : "是");
-        put(id, "ISDelete", id % 2 ? "true" : "false");
+        ChannelRecord r;
+        r.name = "仓库摄像头" + n;
+        r.sourceUrl = "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) + ":554/Streaming/Channels/101";
+        r.publishUrl = "rtmp://127.0.0.1:1935/live/cam" + n;
+        r.streamName = "cam" + n;
+        r.videoBitrate = 300, r.frameRate = 25, r.width = 640, r.height = 360, r.profile = "high";
+        r.audioChannels = 2, r.sampleRate = 44100, r.audioBitrate = 32;
+        r.watermarkPath = id % 4 ? "" : "/opt/camrelay/水印/logo.png";
+        r.watermarkPlacement = "10:10", r.watermarkCorner = "左上", r.watermarkOffsetX = "10", r.watermarkOffsetY = "10";
+        put(ChannelWrites(id, r, {1, id % 3 ? 0 : 1, 0, 1, 1}));
+        put({ChannelStateWrite(id, id % 5 ? kStateRunning : kStatePaused),
+             ChannelTransCodeWrite(id, id % 3 ? "否" : "是"), ChannelDeletedWrite(id, id % 2 != 0)});
     }
     return s;
 }
