@@ -2,6 +2,7 @@
 // keys, of which 5,000 are deleted, so that 10,000 rows are listed and 5,000 channels move.
 // Prints the time from construction to the first painted window and the whole resident size of
 // the process with the 10,000 idle rows, then after the first read of a setting; no assertion.
+#include "SampleChannel.h"
 #include "app/MainWindow.h"
 #include "settings/ChannelStore.h"
 
@@ -39,15 +40,7 @@ void WriteConfig(const std::string& path)
     std::ofstream ini(path, std::ios::binary);
     ini << "[SET DEFAULT VALUE]\r\nnextId=" << kStored << "\r\nm_bAutoRun=0\r\nm_bRTSPuseTCP=0\r\n";
     for (int id = 0; id < kStored; ++id) {
-        const std::string n = std::to_string(id);
-        ChannelRecord r;
-        r.name = "仓库摄像头" + n;
-        r.sourceUrl = "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) + ":554/Streaming/Channels/101";
-        r.publishUrl = "rtmp://127.0.0.1:1935/live/cam" + n;
-        r.streamName = "cam" + n;
-        r.videoBitrate = 300, r.frameRate = 25, r.width = 640, r.height = 360, r.profile = "high";
-        r.audioChannels = 2, r.sampleRate = 44100, r.audioBitrate = 32;
-        r.watermarkPlacement = "10:10", r.watermarkCorner = "左上", r.watermarkOffsetX = "10", r.watermarkOffsetY = "10";
+        ChannelRecord r = SampleChannel(id);
         ConfigStore::KeyValues writes = ChannelWrites(id, r, {1, 1, 0, 1, 1});
         writes.push_back(ChannelStateWrite(id, kStatePaused));
         writes.push_back(ChannelTransCodeWrite(id, "是"));

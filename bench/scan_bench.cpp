@@ -1,5 +1,6 @@
 // Start-up scan over a large config.ini: 10,000 stored channels with all their keys, every
 // other one deleted, so that 5,000 are listed and 4,999 are moved. Prints figures; asserts nothing.
+#include "SampleChannel.h"
 #include "settings/ChannelStore.h"
 
 #include <algorithm>
@@ -25,16 +26,8 @@ std::string BuildConfig()
             s += key + "=" + value + "\r\n";
     };
     for (int id = 0; id < kChannels; ++id) {
-        const std::string n = std::to_string(id);
-        ChannelRecord r;
-        r.name = "仓库摄像头" + n;
-        r.sourceUrl = "rtsp://admin:admin123@192.168.1." + std::to_string(id % 250 + 2) + ":554/Streaming/Channels/101";
-        r.publishUrl = "rtmp://127.0.0.1:1935/live/cam" + n;
-        r.streamName = "cam" + n;
-        r.videoBitrate = 300, r.frameRate = 25, r.width = 640, r.height = 360, r.profile = "high";
-        r.audioChannels = 2, r.sampleRate = 44100, r.audioBitrate = 32;
+        ChannelRecord r = SampleChannel(id);
         r.watermarkPath = id % 4 ? "" : "/opt/camrelay/水印/logo.png";
-        r.watermarkPlacement = "10:10", r.watermarkCorner = "左上", r.watermarkOffsetX = "10", r.watermarkOffsetY = "10";
         put(ChannelWrites(id, r, {1, id % 3 ? 0 : 1, 0, 1, 1}));
         put({ChannelStateWrite(id, id % 5 ? kStateRunning : kStatePaused),
              ChannelTransCodeWrite(id, id % 3 ? "否" : "是"), ChannelDeletedWrite(id, id % 2 != 0)});
