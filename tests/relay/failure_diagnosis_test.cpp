@@ -18,19 +18,30 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
     const std::string d = dir.Path(), rtmp = "rtmp://127.0.0.1:" + std::to_string(FreeTcpPort()),
                       closed = std::to_string(FreeTcpPort()), lsn = std::to_string(FreeTcpPort());
     // The clip (H.264 + AAC, 3 s), H.265, 4:2:2 and G.726 clips, a file that is no media; nginx with
-    // the clip looped on live/busy; the camera asking for admin / right.
+    // the clip looped on live/busy and a "deny" application whose on_publish is answered 403; the
+    // camera asking for admin / right.
     ShellServer servers;
     ASSERT_TRUE(servers.Start("cd " + d + " && make_test_clip c.mp4 3 && V='-f lavfi -i testsrc=s=160x120 -t 1' && "
         "ffmpeg -v error $V -c:v libx265 -pix_fmt yuv420p -x265-params log-level=error h.mp4 && ffmpeg -v error $V -pix_fmt yuv422p p.mp4 && "
         "ffmpeg -v error -f lavfi -i sine -t 1 -ar 8000 -c:a adpcm_g726 g.mkv && echo no media > j.mp4 && cd - && "
-        "start_nginx_rtmp nginx " + rtmp.substr(17) + " && spawn_server busy.log ffmpeg -re -stream_loop -1 -i " + d +
+        "start_nginx_rtmp nginx " + rtmp.substr(17) + " $(free_port) && spawn_server busy.log ffmpeg -re -stream_loop -1 -i " + d +
         "/c.mp4 -c copy -f flv " + rtmp + "/live/busy && start_rtsp_sim rtsp.log $(free_port) admin right",
         "$RTSP_URL")) << servers.Log();
     const std::string cam = std::regex_replace(servers.Ready(), std::regex("//"), "//admin:right@");
-    // Helpers listening on lsn: one that never answers, and an RTMP server that leaves after 1 s.
+    // Helpers listening on lsn: one that never answers, an RTMP server that leaves after 1 s, an
+    // HTTP server answering the status its path starts with, the clip served once as HTTP-FLV, and
+    // the camera (run where no UDP gets through).
     const std::string mute = "/usr/bin/python3 -c 'import socket,time;s=socket.create_server((\"127.0.0.1\"," + lsn + "));time.sleep(30)'",
-                      drop = "ffmpeg -v quiet -listen 1 -i rtmp://127.0.0.1:" + lsn + "/live/s -t 1 -f null -";
-    struct Row { const char* name; std::string helper, src, args, dst; C cause; S side; AttemptEnd end = {}; int seconds = 20; };
+                      drop = "ffmpeg -v quiet -listen 1 -i rtmp://127.0.0.1:" + lsn + "/live/s -t 1 -f null -",
+                      status = "/usr/bin/python3 -c 'import http.server as h\nclass H(h.BaseHTTPRequestHandler):\n def do_GET(s):"
+                               "s.send_response(int(s.path[1:4]));s.end_headers()\nh.HTTPServer((\"127.0.0.1\"," + lsn + "),H).serve_forever()'",
+                      once = "ffmpeg -re -i " + d + "/c.mp4 -c copy -f flv -listen 1 http://127.0.0.1:" + lsn + "/s.flv",
+                      camera = "/usr/bin/python3 \"$CAMRELAY_SCRIPTS_DIR/rtsp_sim.py\" " + lsn, web = "http://admin:right@127.0.0.1:" + lsn;
+    // A row in a network namespace of its own, where every UDP packet is dropped.
+    const std::string noUdp = "exec unshare -n bash -c 'source \"$0\" && ip link set lo up && nft \"add table inet t; add chain inet t i "
+        "{ type filter hook input priority 0; }; add rule inet t i meta l4proto udp drop\" && b=$1 && shift && eval \"$b\"' "
+        "\"$CAMRELAY_SCRIPTS_DIR/lib-servers.sh\" \"$@\"";
+    struct Row { const char* name; std::string helper, src, args, dst; C cause; S side; AttemptEnd end = {}; int seconds = 20; const char* says = ""; };
     const FfmpegTraits ffmpeg = QueryFfmpegTraits("/usr/bin/ffmpeg");
     const bool hevcInFlv = ffmpeg.flvHevc, seven = ffmpeg.version.rfind("7.", 0) == 0;
     // The deciding line of each cause as ffmpeg 5.1 (Debian 12) and 7.1 (Debian 13) print it.
@@ -50,6 +61,15 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         {"watermark missing", {"Failed to avformat_open_input", "Failed to avformat_open_input"}},
         {"encoder missing", {"Unknown encoder 'libfaac'", "Unknown encoder 'libfaac'"}},
         {"no media", {"j.mp4: Invalid data found when processing input", "Error opening input files: Invalid data found"}},
+        {"publish refused", {"/deny/s: Input/output error", "Error opening output rtmp://"}},
+        {"no stream name", {"/deny: Input/output error", "Error opening output rtmp://"}},
+        {"http 404", {"Server returned 404 Not Found", "Server returned 404 Not Found"}},
+        {"http 403", {"Server returned 403 Forbidden", "Server returned 403 Forbidden"}},
+        {"http 401", {"Server returned 401 Unauthorized", "Server returned 401 Unauthorized"}},
+        {"rtsp on an http port", {"/test: Invalid data found", "Error opening input: Invalid data found"}},
+        {"publish to an http port", {"Cannot read RTMP handshake response", "Cannot read RTMP handshake response"}},
+        {"camera ended", {"Failed to update header", "Failed to update header"}},
+        {"udp blocked", {"Could not find codec parameters for stream 0", "Could not find codec parameters for stream 0"}},
     };
     const Row rows[] = {
         {"refused camera", "", "rtsp://127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o", C::ConnectionRefused, S::Camera},
@@ -59,13 +79,27 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         {"rtsp 401", "", std::regex_replace(cam, std::regex("right"), "wrong%21pw"), "-c copy", rtmp + "/live/o", C::RtspUnauthorized, S::Camera},
         {"rtsp 404", "", cam + "/nosuch", "-c copy", rtmp + "/live/o", C::RtspNotFound, S::Camera},
         {"rtsp 461", "", cam, "-c copy", rtmp + "/live/o", C::RtspTransport, S::Camera},
-        {"no application (server)", "", d + "/c.mp4", "-c copy", rtmp + "/nosuchapp/s", C::RtmpAppUnknown, S::Server},
+        // nginx-rtmp closes at once for an application it lacks and for a refused publish alike.
+        {"no application (server)", "", d + "/c.mp4", "-c copy", rtmp + "/nosuchapp/s", C::PublishRefused, S::Server},
+        {"publish refused", "", d + "/c.mp4", "-c copy", rtmp + "/deny/s", C::PublishRefused, S::Server, {}, 20, "服务器拒绝推流："},
+        {"no stream name", "", d + "/c.mp4", "-c copy", rtmp + "/deny", C::NoStreamName, S::Server},
+        {"http 404", status, web + "/404/a.flv", "-c copy", rtmp + "/live/o", C::HttpNotFound, S::Camera},
+        {"http 403", status, web + "/403/a.m3u8", "-c copy", rtmp + "/live/o", C::HttpForbidden, S::Camera},
+        {"http 401", status, web + "/401/a.flv", "-c copy", rtmp + "/live/o", C::HttpUnauthorized, S::Camera},
+        {"rtsp on an http port", status, "rtsp://127.0.0.1:" + lsn + "/test", "-c copy", rtmp + "/live/o", C::WrongProtocol, S::Camera},
+        {"publish to an http port", status, d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + lsn + "/live/o", C::WrongProtocol, S::Server},
+        {"camera ended", once, "http://127.0.0.1:" + lsn + "/s.flv", "-c copy", rtmp + "/live/n", C::StreamEnded, S::Camera},
+        // The camera answers DESCRIBE, SETUP and PLAY over TCP; its UDP never arrives. The watchdog's
+        // end, as a SIGTERM after 15 s (the engine's kill leaves ffmpeg no time to say more).
+        {"udp blocked", camera, "rtsp://127.0.0.1:" + lsn + "/test", "-c copy", rtmp + "/live/u", C::UdpBlocked, S::Camera, {0, 0, 30, "", false}, 15, "勾选“TCP模式拉监控视频”"},
+        // A camera that never answers, pulled over UDP: it may be online with UDP blocked.
+        {"mute camera", mute, "rtsp://127.0.0.1:" + lsn + "/test", "-c copy", rtmp + "/live/m", C::Stalled, S::Camera, {0, 0, 30, "", false}, 3, "勾选“TCP模式拉监控视频”"},
         {"no application (camera)", "", rtmp + "/nosuchapp/s", "-c copy", rtmp + "/live/o", C::RtmpAppUnknown, S::Camera},
         {"stream in use", "", d + "/c.mp4", "-c copy", rtmp + "/live/busy", C::StreamInUse, S::Server},
         {"server leaves", drop, d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + lsn + "/live/s", C::ServerClosed, S::Server},
-        // 7.1 muxes it and ends with the clip: the server would have to refuse it (nginx-rtmp takes it
-        // silently and serves nothing), so nothing names the codec.
-        hevcInFlv ? Row{"hevc copied", "", d + "/h.mp4", "-c copy", rtmp + "/live/h", C::Other, S::Unknown}
+        // 7.1 muxes it and ends with the clip, as a camera ending its stream: the server would have to
+        // refuse it (nginx-rtmp takes it silently and serves nothing), so nothing names the codec.
+        hevcInFlv ? Row{"hevc copied", "", d + "/h.mp4", "-c copy", rtmp + "/live/h", C::StreamEnded, S::Camera}
                   : Row{"hevc copied", "", d + "/h.mp4", "-c copy", rtmp + "/live/h", C::HevcInFlv, S::Camera},
         {"g726 copied", "", d + "/g.mkv", "-c copy", rtmp + "/live/g", C::AudioCodecInFlv, S::Camera},
         {"4:2:2 in main", "", d + "/p.mp4", "-vcodec libx264 -vprofile main", rtmp + "/live/p", C::PixelFormatProfile, S::Camera},
@@ -75,16 +109,17 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         // on a loaded machine) the shell reports exit code 143: a signal either way.
         {"sigterm", "", d + "/c.mp4", "-c copy", rtmp + "/live/t", C::Signal, S::Local, {}, 1},
         {"no media", "", d + "/j.mp4", "-c copy", rtmp + "/live/j", C::Other, S::Camera},
-        {"stalled", "", "", "", "", C::Stalled, S::Camera, {0, 0, 30, ""}},
-        {"killed", "", "", "", "", C::Signal, S::Local, {137, 9, 0, ""}},
-        {"hung up", "", "", "", "", C::Signal, S::Local, {0, 1, 0, ""}},
-        {"terminated, as a shell says", "", "", "", "", C::Signal, S::Local, {143, 0, 0, ""}},
-        {"exit 255", "", "", "", "", C::Other, S::Unknown, {255, 0, 0, ""}},
-        {"exit 1, nothing named", "", "", "", rtmp + "/live/o", C::Other, S::Unknown, {1, 0, 0, ""}},  // not the server's
-        {"no ffmpeg", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "找不到 ffmpeg，已查找：/opt/x/ffmpeg、/usr/bin/ffmpeg"}},
-        {"ffmpeg gone", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "无法启动 ffmpeg（/opt/x/ffmpeg）：文件或目录不存在"}},
-        {"not executable", "", "", "", "", C::FfmpegNotExecutable, S::Local, {1, 0, 0, "无法启动 ffmpeg（/opt/x/ffmpeg）：权限不足"}},
-        {"no pipe", "", "", "", "", C::NoPipe, S::Local, {1, 0, 0, "无法创建管道：本程序打开的文件过多（文件描述符已用尽）"}},
+        {"no media, as a URL", "", "file://" + d + "/j.mp4", "-c copy", rtmp + "/live/j", C::Other, S::Camera},
+        {"stalled", "", "", "", "", C::Stalled, S::Camera, {0, 0, 30, "", {}}},
+        {"killed", "", "", "", "", C::Signal, S::Local, {137, 9, 0, "", {}}},
+        {"hung up", "", "", "", "", C::Signal, S::Local, {0, 1, 0, "", {}}},
+        {"terminated, as a shell says", "", "", "", "", C::Signal, S::Local, {143, 0, 0, "", {}}},
+        {"exit 255", "", "", "", "", C::Other, S::Unknown, {255, 0, 0, "", {}}},
+        {"exit 1, nothing named", "", "", "", rtmp + "/live/o", C::Other, S::Unknown, {1, 0, 0, "", {}}},  // not the server's
+        {"no ffmpeg", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "找不到 ffmpeg，已查找：/opt/x/ffmpeg、/usr/bin/ffmpeg", {}}},
+        {"ffmpeg gone", "", "", "", "", C::FfmpegMissing, S::Local, {1, 0, 0, "无法启动 ffmpeg（/opt/x/ffmpeg）：文件或目录不存在", {}}},
+        {"not executable", "", "", "", "", C::FfmpegNotExecutable, S::Local, {1, 0, 0, "无法启动 ffmpeg（/opt/x/ffmpeg）：权限不足", {}}},
+        {"no pipe", "", "", "", "", C::NoPipe, S::Local, {1, 0, 0, "无法创建管道：本程序打开的文件过多（文件描述符已用尽）", {}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -98,9 +133,13 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
             std::vector<std::string> args = {std::to_string(row.seconds), lsn};
             for (std::istringstream words(line); words >> args.emplace_back();) {}
             args.pop_back();
-            end.exitCode = RunShell(row.helper + (row.helper.empty() ? "" : " >/dev/null 2>&1 & until grep -qi "
+            const bool isolated = row.cause == C::UdpBlocked;
+            std::string run = row.helper + (row.helper.empty() ? "" : " >/dev/null 2>&1 & until grep -qi "
                 "\":$(printf %04X $2) 00000000:0000 0A\" /proc/net/tcp; do sleep 0.05; done; ") + "trap 'kill $(jobs -p) "
-                "2>/dev/null' EXIT; timeout --preserve-status -k 2 $1 ffmpeg -nostdin \"${@:3}\"", args, 40, &out);
+                "2>/dev/null' EXIT; timeout --preserve-status -k 2 $1 ffmpeg -nostdin \"${@:3}\"";
+            if (isolated)
+                args.insert(args.begin(), std::exchange(run, noUdp));
+            end.exitCode = RunShell(run, args, 60, &out);
             auto tail = std::make_shared<OutputTail>();
             OutputLineReader reader(tail);   // the row's tail, as the engine keeps it
             reader.Feed(out), reader.Flush();
@@ -110,6 +149,7 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         const Diagnosis g = DiagnoseFailure(lines, end, row.src, row.dst);
         EXPECT_STREQ(g.name, FailureCauseName(row.cause)) << g.line;
         EXPECT_STREQ(FailureSideText(g.side), FailureSideText(row.side)) << g.sentence;
+        EXPECT_NE(g.sentence.find(row.says), std::string::npos) << g.sentence;
         if (const auto it = seen.find(row.name); it != seen.end()) {
             EXPECT_NE(g.line.find(seven ? it->second.second : it->second.first), std::string::npos) << g.line;
         }
