@@ -3,11 +3,14 @@
 the real headless service: four channels stored as running, three of them relaying the RTSP
 camera simulator to a private nginx-rtmp, one failing (a refused camera with a password).
 
-Run 1, without a control token: the page lists the channels with live bitrates, a channel named
-like markup shows that text and runs no script, no command button is shown and a forged POST is
-refused 403. Run 2, with a token file: 暂停 on one row stops its ffmpeg and stores 暂停中,
-全部运行 starts it again, and the log panel shows both commands; a channel whose ffmpeg gets a
-fiftieth of the CPU time for its re-encode is shown live but degraded, with why and its speed.
+Run 1, without a control token, with thirty more channels stored paused: the page lists the
+channels with live bitrates, a channel named like markup shows that text and runs no script, no
+command button is shown and a forged POST is refused 403; the failing row comes first, a click on
+名称 sorts by name (kept over a reload), the filter box and a state's count narrow the list, and at
+a phone's width (390 px) every card's name, state and cause fit without scrolling sideways. Run 2, with a token file: 暂停 on one row stops its ffmpeg and stores 暂停中,
+全部运行 (confirmed) starts it again, and the log panel shows both commands; a channel whose ffmpeg
+gets a fiftieth of the CPU time for its re-encode is shown live but degraded, with why and its
+speed; 全部暂停 asks first: declined, nothing stops; confirmed, every ffmpeg ends.
 No password shows anywhere.
 
 Everything listens on 127.0.0.1; the servers, the service and the browser are stopped also when a
@@ -30,6 +33,7 @@ import urllib.error
 import urllib.request
 
 NAMES = ['前门摄像头', '<img src=x onerror=alert(1)>', '仓库', '后门']
+SPARE = 30   # run 1's channels stored paused, ids 4…33, named in the reverse order of their ids
 SKIP = 77
 REENCODE = {'checkstate1': 1, 'VdTransCode': '是'}
 
@@ -131,16 +135,17 @@ def start_servers(scripts, folder):
     return shell, rtmp, camera
 
 
-def write_config(path, rtmp, camera):
-    keys = ['[SET DEFAULT VALUE]', 'nextId=4', 'm_bRTSPuseTCP=1']
+def write_config(path, rtmp, camera, spare=0):
+    keys = ['[SET DEFAULT VALUE]', 'nextId=%d' % (4 + spare), 'm_bRTSPuseTCP=1']
     secret = camera.replace('rtsp://', 'rtsp://user:secret@')
-    sources = [camera, camera, camera, 'rtsp://user:secret@127.0.0.1:1/door']
-    for id, (name, source) in enumerate(zip(NAMES, sources)):
+    sources = [camera, camera, camera, 'rtsp://user:secret@127.0.0.1:1/door'] + [camera] * spare
+    names = NAMES + ['备用摄像头 %02d' % (spare - i) for i in range(spare)]
+    for id, (name, source) in enumerate(zip(names, sources)):
         for key, value in [('Name', name), ('SignalName', source if id != 2 else secret),
                            ('Adress', '%s/cam%d' % (rtmp, id)), ('checkstate', 1), ('checkstate1', 0),
                            ('checkstate2', 0), ('checkstate3', 1), ('checkstate4', 1), ('AdChannel', 2),
                            ('AdSmpLinGrate', 44100), ('AdBitRate', 64), ('VdWidth', 640), ('VdHeight', 360),
-                           ('strAVState', '运行中'), ('VdTransCode', '否')]:
+                           ('strAVState', '运行中' if id < 4 else '暂停中'), ('VdTransCode', '否')]:
             keys.append('%d+%s=%s' % (id, key, REENCODE.get(key, value) if id == 1 else value))
     # Channel 1 re-encodes its video, so that a CPU quota slows it down.
     keys += ['1+VdBitRate=300', '1+VdRameRate=25', '1+VdProFile=main']
@@ -148,7 +153,7 @@ def write_config(path, rtmp, camera):
         f.write('\n'.join(keys) + '\n')
 
 
-def start_service(binary, data, port, log, token_file=None):
+def start_service(binary, data, port, log, token_file=None, spare=0):
     argv = [binary, '--headless', '--dir', data, '--status-port', str(port)]
     if token_file:
         argv += ['--control-token-file', token_file]
@@ -161,7 +166,7 @@ def start_service(binary, data, port, log, token_file=None):
         except (OSError, ValueError):
             return None
         channels = status['channels']
-        return len(channels) == 4 and all(c['bitrate_kbps'] > 0 for c in channels[:3]) and status
+        return len(channels) == 4 + spare and all(c['bitrate_kbps'] > 0 for c in channels[:3]) and status
     return service, wait_for(live, 90, 'three channels live in /status')
 
 
@@ -192,7 +197,54 @@ def cells(driver, id):
                                  '.map(td => td.textContent)' % id)
 
 
-def read_only_run(driver, port):
+def shown_ids(driver):
+    return driver.execute_script('return [...document.querySelectorAll("#channels tbody tr")].map(r => Number(r.dataset.id))')
+
+
+def open_alert(driver):
+    from selenium.common.exceptions import NoAlertPresentException
+    try:
+        return driver.switch_to.alert
+    except NoAlertPresentException:
+        return None
+
+
+def list_checks(driver, screenshot):
+    """Run 1's 34 channels: failing first, by name, filtered, and as cards at a phone's width."""
+    from selenium.webdriver.common.by import By
+    spare = list(range(4, 4 + SPARE))
+    wait_for(lambda: shown_ids(driver) == [3, 0, 1, 2] + spare, 10, 'the failing row first, then config.ini\'s order')
+    driver.find_element(By.CSS_SELECTOR, '#channels th[data-sort="name"]').click()
+    wait_for(lambda: [id for id in shown_ids(driver) if id >= 4] == spare[::-1], 5, 'the spare channels by name')
+    driver.refresh()
+    wait_for(lambda: [id for id in shown_ids(driver) if id >= 4] == spare[::-1], 10, 'the order kept over a reload')
+    for text, ids in [('仓库', [2]), ('拒绝连接', [3]), ('', None)]:
+        driver.execute_script('const f = document.getElementById("filter"); f.value = arguments[0];'
+                              'f.dispatchEvent(new Event("input"))', text)
+        wait_for(lambda: shown_ids(driver) == ids if ids else len(shown_ids(driver)) == 34, 5, 'the filter ' + text)
+    for show, ids in [('stopped', spare[::-1]), ('failing', [3]), ('failing', None)]:
+        driver.find_element(By.CSS_SELECTOR, '#counts button[data-show="%s"]' % show).click()
+        wait_for(lambda: shown_ids(driver) == ids if ids else len(shown_ids(driver)) == 34, 15, 'the count ' + show)
+    # A phone, failing first again: every card's name, state and cause within the width, the name
+    # on one line.
+    driver.execute_script('location.hash = ""')
+    driver.set_window_size(390, 1500)
+    fits = (
+        'const width = window.innerWidth, rows = [...document.querySelectorAll("#channels tbody tr")];'
+        'const box = (row, name) => row.querySelector("td." + name).getBoundingClientRect();'
+        'return document.documentElement.scrollWidth <= width && rows.length === 34 && rows.every((row) =>'
+        '  box(row, "name").right <= width && box(row, "name").height < 30 && box(row, "state").right <= width &&'
+        '  box(row, "state").width > 0 && box(row, "cause").right <= width);')
+    wait_for(lambda: driver.execute_script(fits), 10, 'the cards within 390 px')
+    check(cells(driver, 3)[5] and driver.find_element(By.CSS_SELECTOR, 'tr[data-id="3"] td.cause').is_displayed(),
+          'the failing card shows its cause')
+    if screenshot:
+        os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+        driver.save_screenshot(os.path.join(os.path.dirname(screenshot), 'console-phone.png'))
+    driver.set_window_size(1280, 1000)
+
+
+def read_only_run(driver, port, screenshot):
     from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.common.by import By
     driver.get('http://127.0.0.1:%d/' % port)
@@ -212,6 +264,7 @@ def read_only_run(driver, port):
           'a command button is shown without a token: %s' % [b.text for b in buttons])
     status, body = http(port, '/api/channels/0/pause', 'POST', {'Authorization': 'Bearer guessed-token-0123456'})
     check(status == 403 and '只读' in json.loads(body)['error'], 'a forged POST: %d %s' % (status, body))
+    list_checks(driver, screenshot)
 
 
 def command_run(driver, port, data, rtmp, screenshot):
@@ -234,6 +287,7 @@ def command_run(driver, port, data, rtmp, screenshot):
                  120, 'the throttled channel shown degraded')
         check(driver.find_element(By.ID, 'count-degraded').text == '1', 'the degraded count')
         screenshot_run(driver, port, screenshot)
+        pause_all(driver, data, rtmp)
     finally:
         throttle.stop()
 
@@ -249,6 +303,9 @@ def command_checks(driver, port, data, rtmp, stream):
     check(len(relays('%s/cam0' % rtmp)) == 1, 'the other channels were touched')
 
     driver.find_element(By.ID, 'run-all').click()
+    alert = wait_for(lambda: open_alert(driver), 5, 'the confirmation of 全部运行')
+    check('将启动 1 个已暂停的信号' in alert.text, 'the confirmation: ' + alert.text)
+    alert.accept()
     wait_for(lambda: len(relays(stream)) == 1, 15, 'run all to start the paused channel again')
     check('2+strAVState=运行中' in open(ini, encoding='utf-8').read(), 'run all was not stored')
     wait_for(lambda: cells(driver, 2)[2] == '运行中' and cells(driver, 2)[1].endswith('kbps'), 30,
@@ -263,6 +320,20 @@ def command_checks(driver, port, data, rtmp, stream):
     for text in [driver.page_source, http(port, '/status')[1], http(port, '/api/log')[1],
                  http(port, '/api/channels/3/details')[1]]:
         check('secret' not in text, 'a camera password shows: ' + text[:2000])
+
+
+def pause_all(driver, data, rtmp):
+    """全部暂停 names how many channels it stops; declined, it sends nothing; confirmed, all stop."""
+    from selenium.webdriver.common.by import By
+    for accept in (False, True):
+        driver.find_element(By.ID, 'pause-all').click()
+        alert = wait_for(lambda: open_alert(driver), 5, 'the confirmation of 全部暂停')
+        check('将暂停 4 个正在运行的信号' in alert.text, 'the confirmation: ' + alert.text)
+        alert.accept() if accept else alert.dismiss()
+        if not accept:
+            check(driver.find_element(By.ID, 'command-result').text == '已取消全部暂停', 'the declined pause')
+    wait_for(lambda: not any(relays('%s/cam%d' % (rtmp, id)) for id in range(3)), 15, 'every ffmpeg to end')
+    check('0+strAVState=暂停中' in open(os.path.join(data, 'config.ini'), encoding='utf-8').read(), 'the pause stored')
 
 
 def screenshot_run(driver, port, screenshot):
@@ -296,16 +367,17 @@ def main():
         try:
             shell, rtmp, camera = start_servers(os.path.abspath(args.scripts), root)
             started.append(shell)
-            write_config(os.path.join(data, 'config.ini'), rtmp, camera)
+            write_config(os.path.join(data, 'config.ini'), rtmp, camera, SPARE)
             with socket.create_server(('127.0.0.1', 0)) as free:
                 port = free.getsockname()[1]
-            service, _ = start_service(binary, data, port, log)
+            service, _ = start_service(binary, data, port, log, spare=SPARE)
             started.append(service)
             driver = open_browser()
             if driver is None:
                 return SKIP
-            read_only_run(driver, port)
+            read_only_run(driver, port, args.screenshot)
             check(service.stop() == 0, 'the service did not end cleanly')
+            write_config(os.path.join(data, 'config.ini'), rtmp, camera)
             token = os.path.join(root, 'token')
             with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as f:
                 f.write('web-console-test-token-%d\n' % os.getpid())
