@@ -75,8 +75,8 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         {"refused camera", "", "rtsp://127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o", C::ConnectionRefused, S::Camera},
         {"refused server", "", d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + closed + "/live/o", C::ConnectionRefused, S::Server},
         {"unknown host", "", "rtsp://admin:right@cam.invalid/test", "-c copy", rtmp + "/live/o", C::HostUnknown, S::Camera},
-        // ffmpeg cuts the address at the password's '#' and looks up "ssw0rd" (or reads "1" as the port).
-        {"password with '@' and '#'", "", "rtsp://admin:right@ssw0rd#1@127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o",
+        // ffmpeg cuts the address at the password's '#' and looks up "pw.invalid".
+        {"password with '@' and '#'", "", "rtsp://admin:right@pw.invalid#1@127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o",
          C::PasswordUnescaped, S::Camera, {}, 20, "# 写成 %23"},
         {"publish password with '#'", "", d + "/c.mp4", "-c copy", "rtmp://u:right#1@127.0.0.1:" + closed + "/live/o",
          C::PasswordUnescaped, S::Server},
@@ -163,7 +163,7 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         }
         for (const std::string& text : {g.sentence, g.line, g.label})
             EXPECT_TRUE(text.find("right") == std::string::npos && text.find("wrong%21pw") == std::string::npos &&
-                        text.find("ssw0rd") == std::string::npos) << text;
+                        text.find("pw.invalid") == std::string::npos) << text;
         EXPECT_TRUE(g.line.empty() || g.line == MaskPasswords(end.startError) ||
                     std::any_of(lines.begin(), lines.end(), [&](auto& l) { return g.line == MaskPasswords(l); })) << g.line;
     }
