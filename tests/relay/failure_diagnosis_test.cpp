@@ -75,6 +75,11 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
         {"refused camera", "", "rtsp://127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o", C::ConnectionRefused, S::Camera},
         {"refused server", "", d + "/c.mp4", "-c copy", "rtmp://127.0.0.1:" + closed + "/live/o", C::ConnectionRefused, S::Server},
         {"unknown host", "", "rtsp://admin:right@cam.invalid/test", "-c copy", rtmp + "/live/o", C::HostUnknown, S::Camera},
+        // ffmpeg cuts the address at the password's '#' and looks up "pw.invalid".
+        {"password with '@' and '#'", "", "rtsp://admin:right@pw.invalid#1@127.0.0.1:" + closed + "/test", "-c copy", rtmp + "/live/o",
+         C::PasswordUnescaped, S::Camera, {}, 20, "# 写成 %23"},
+        {"publish password with '#'", "", d + "/c.mp4", "-c copy", "rtmp://u:right#1@127.0.0.1:" + closed + "/live/o",
+         C::PasswordUnescaped, S::Server},
         {"server mute", mute, d + "/c.mp4", "-c copy -rw_timeout 1000000", "rtmp://127.0.0.1:" + lsn + "/live/o", C::TimedOut, S::Server},
         {"rtsp 401", "", std::regex_replace(cam, std::regex("right"), "wrong%21pw"), "-c copy", rtmp + "/live/o", C::RtspUnauthorized, S::Camera},
         {"rtsp 404", "", cam + "/nosuch", "-c copy", rtmp + "/live/o", C::RtspNotFound, S::Camera},
@@ -148,6 +153,7 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
             lines = tail->Lines();
         }
         SCOPED_TRACE(line + "\n" + out);
+        RememberSecretsOf(row.src), RememberSecretsOf(row.dst);  // as the engine does at each launch
         const Diagnosis g = DiagnoseFailure(lines, end, row.src, row.dst);
         EXPECT_STREQ(g.name, FailureCauseName(row.cause)) << g.line;
         EXPECT_STREQ(FailureSideText(g.side), FailureSideText(row.side)) << g.sentence;
@@ -156,7 +162,8 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
             EXPECT_NE(g.line.find(seven ? it->second.second : it->second.first), std::string::npos) << g.line;
         }
         for (const std::string& text : {g.sentence, g.line, g.label})
-            EXPECT_TRUE(text.find("right@") == std::string::npos && text.find("wrong%21pw") == std::string::npos) << text;
+            EXPECT_TRUE(text.find("right") == std::string::npos && text.find("wrong%21pw") == std::string::npos &&
+                        text.find("pw.invalid") == std::string::npos) << text;
         EXPECT_TRUE(g.line.empty() || g.line == MaskPasswords(end.startError) ||
                     std::any_of(lines.begin(), lines.end(), [&](auto& l) { return g.line == MaskPasswords(l); })) << g.line;
     }
@@ -168,9 +175,16 @@ TEST(FailureDiagnosis, RealFailuresOfFfmpeg)
 TEST(FailureDiagnosis, MasksEveryFormOfPassword)
 {
     RememberSecretsOf("rtsp://admin:12 34x@cam/s?user=admin&token=T0k3n99");  // ffmpeg takes both
+    RememberSecretsOf("rtsp://admin:p@ss#1@host/x");  // ffmpeg looks up the host "ss"
     const struct { const char* in; const char* out; } rows[] = {
         {"rtsp://admin:pw@cam/x: Connection refused", "rtsp://admin:***@cam/x: Connection refused"},
         {"rtsp://admin:p@ss#1@host/x", "rtsp://admin:***@host/x"},
+        {"rtsp://admin:p#ss@127.0.0.1:1/x: Invalid argument", "rtsp://admin:***@127.0.0.1:1/x: Invalid argument"},
+        {"rtsp://admin:p?ss@h/x rtsp://admin:p:ss%41@h/x", "rtsp://admin:***@h/x rtsp://admin:***@h/x"},
+        {"[tcp @ 0x5] Failed to resolve hostname ss: Name or service not known",
+         "[tcp @ 0x5] Failed to resolve hostname ***: Name or service not known"},
+        {"[rtmp @ 0x6] Cannot open connection tcp://ss:1935?tcp_nodelay=0", "[rtmp @ 0x6] Cannot open connection tcp://***:1935?tcp_nodelay=0"},
+        {"Failed to resolve hostname ssh.example: ss", nullptr},
         {"from 'rtsp://admin:p/s?s@host:554/a':", "from 'rtsp://admin:***@host:554/a':"},
         {"Input #0, rtsp, from 'rtsp://admin:pa'ss w<rd@host/c':", "Input #0, rtsp, from 'rtsp://admin:***@host/c':"},
         {"rtsp://TOKEN@host/ rtmp://u:v@srv/live", "rtsp://***@host/ rtmp://u:***@srv/live"},
