@@ -209,7 +209,7 @@ def open_alert(driver):
         return None
 
 
-def list_checks(driver, screenshot):
+def list_checks(driver, screenshot, camera):
     """Run 1's 34 channels: failing first, by name, filtered, and as cards at a phone's width."""
     from selenium.webdriver.common.by import By
     spare = list(range(4, 4 + SPARE))
@@ -218,10 +218,13 @@ def list_checks(driver, screenshot):
     wait_for(lambda: [id for id in shown_ids(driver) if id >= 4] == spare[::-1], 5, 'the spare channels by name')
     driver.refresh()
     wait_for(lambda: [id for id in shown_ids(driver) if id >= 4] == spare[::-1], 10, 'the order kept over a reload')
-    for text, ids in [('仓库', [2]), ('拒绝连接', [3]), ('', None)]:
+    # By name, cause and address (also of channels that never ran); a masked password matches nothing.
+    for text, ids in [('仓库', [2]), ('拒绝连接', [3]), ('1/door', [3]), (camera[7:], [0, 1, 2] + spare),
+                      ('secret', []), ('', None)]:
         driver.execute_script('const f = document.getElementById("filter"); f.value = arguments[0];'
                               'f.dispatchEvent(new Event("input"))', text)
-        wait_for(lambda: shown_ids(driver) == ids if ids else len(shown_ids(driver)) == 34, 5, 'the filter ' + text)
+        wait_for(lambda: sorted(shown_ids(driver)) == ids if ids is not None else len(shown_ids(driver)) == 34, 5,
+                 'the filter ' + text)
     for show, ids in [('stopped', spare[::-1]), ('failing', [3]), ('failing', None)]:
         driver.find_element(By.CSS_SELECTOR, '#counts button[data-show="%s"]' % show).click()
         wait_for(lambda: shown_ids(driver) == ids if ids else len(shown_ids(driver)) == 34, 15, 'the count ' + show)
@@ -244,7 +247,7 @@ def list_checks(driver, screenshot):
     driver.set_window_size(1280, 1000)
 
 
-def read_only_run(driver, port, screenshot):
+def read_only_run(driver, port, screenshot, camera):
     from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.common.by import By
     driver.get('http://127.0.0.1:%d/' % port)
@@ -264,7 +267,7 @@ def read_only_run(driver, port, screenshot):
           'a command button is shown without a token: %s' % [b.text for b in buttons])
     status, body = http(port, '/api/channels/0/pause', 'POST', {'Authorization': 'Bearer guessed-token-0123456'})
     check(status == 403 and '只读' in json.loads(body)['error'], 'a forged POST: %d %s' % (status, body))
-    list_checks(driver, screenshot)
+    list_checks(driver, screenshot, camera)
 
 
 def command_run(driver, port, data, rtmp, screenshot):
@@ -375,7 +378,7 @@ def main():
             driver = open_browser()
             if driver is None:
                 return SKIP
-            read_only_run(driver, port, args.screenshot)
+            read_only_run(driver, port, args.screenshot, camera)
             check(service.stop() == 0, 'the service did not end cleanly')
             write_config(os.path.join(data, 'config.ini'), rtmp, camera)
             token = os.path.join(root, 'token')
