@@ -79,6 +79,7 @@ TEST(ChannelImport, ExportImportRoundTrip)
     ChannelRecord b = ChannelRules::NewChannelValues();
     b.name = "南门", b.sourceUrl = "http://127.0.0.1/b", b.publishUrl = "rtmp://127.0.0.1/live/b?pass=k3y5";
     b.audioToAac = 1, b.keyframeSeconds = 0;  // stored without an interval: stays without
+    b.extraPublish = {"rtmp://127.0.0.1/live/b2?pass=s3cr", "rtmp://u:pw9@127.0.0.1:1936/live/b3"};
     a.silentAudio = 1;
     ASSERT_TRUE(StoreChannel(source, 0, a, {1, 1, 1, 1, 0}));
     a.silentAudio = 0;  // an option turned off is stored off
@@ -89,7 +90,8 @@ TEST(ChannelImport, ExportImportRoundTrip)
 
     const std::string withPasswords = ExportCsv(source, true), without = ExportCsv(source, false);
     EXPECT_EQ(without.find("s%40cret"), std::string::npos) << without;
-    EXPECT_EQ(without.find("k3y5"), std::string::npos) << without;
+    for (const char* secret : {"k3y5", "s3cr", "pw9"})
+        EXPECT_EQ(without.find(secret), std::string::npos) << without;
     Plan plan = PlanImport(withPasswords, ConfigStore(to.Path()));
     ASSERT_TRUE(StoreImport(ConfigStore(to.Path()), plan));
     ASSERT_EQ(plan.Storable(), 2) << Report(plan);
