@@ -79,6 +79,7 @@ TEST(ChannelImport, ExportImportRoundTrip)
     ChannelRecord b = ChannelRules::NewChannelValues();
     b.name = "南门", b.sourceUrl = "http://127.0.0.1/b", b.publishUrl = "rtmp://127.0.0.1/live/b?pass=k3y5";
     b.audioToAac = 1, b.keyframeSeconds = 0;  // stored without an interval: stays without
+    b.standIn = "2", b.standInPicture = "/srv/备用 1.png";  // a.standIn stays empty: the site's choice
     b.extraPublish = {"rtmp://127.0.0.1/live/b2?pass=s3cr", "rtmp://u:pw9@127.0.0.1:1936/live/b3"};
     a.silentAudio = 1;
     ASSERT_TRUE(StoreChannel(source, 0, a, {1, 1, 1, 1, 0}));

@@ -118,12 +118,15 @@ TEST(ConsoleEdits, AddEditAndDeleteFromTheFormAsTheWizardStoresThem)
     EXPECT_EQ("200 ",
         Ask(port, "POST", "/api/channels/1/edit",
             "name=cam2&source=rtsp://admin:***@127.0.0.1:1/c&"
-            "video_reencode=1&width=640&height=360")
+            "video_reencode=1&width=640&height=360&standin=2&standin_picture=/srv/备用.png")
             .substr(0, 4));
     EXPECT_EQ(1, replaces());
-    EXPECT_EQ("cam2|rtsp://admin:Secr3t%3Ax@127.0.0.1:1/c|640|cam2",
+    EXPECT_EQ("cam2|rtsp://admin:Secr3t%3Ax@127.0.0.1:1/c|640|cam2|2|/srv/备用.png",
         store.GetValue("1+Name") + "|" + store.GetValue("1+SignalName") + "|" + store.GetValue("1+VdWidth") + "|"
-            + owner.engine.View(1).name);
+            + owner.engine.View(1).name + "|" + store.GetValue("1+StandIn") + "|" + store.GetValue("1+StandInPng"));
+    EXPECT_NE(std::string::npos, Ask(port, "GET", "/api/channels/1/settings").find("\"standin\":\"2\""));
+    EXPECT_EQ("400 {\"error\":\"备用画面的设置只能是空、0、1 或 2!\"}\n",
+        Ask(port, "POST", "/api/channels/1/edit", "standin=9"));
 
     EXPECT_EQ("200 ", Ask(port, "POST", "/api/channels/1/delete").substr(0, 4));
     EXPECT_EQ(1, replaces());
