@@ -250,6 +250,39 @@ def list_checks(driver, screenshot, camera):
     driver.set_window_size(1280, 1000)
 
 
+def outputs_checks(driver):
+    """The engine here gives no channel several publish addresses: the page is handed an answer
+    that gives live channel 0 three, and its rows are read in the same script, before the next
+    refresh (which, asked with a revision the program never gave, gets everything again)."""
+    failed = {'at': '2026-12-08T10:00:00+08:00', 'cause': 'publish_refused', 'text': '推流服务器拒绝连接', 'line': ''}
+    outputs = [
+        {'output': 1, 'publish': 'rtmp://a/live/***', 'state': 'live', 'up': True, 'bitrate_kbps': 812, 'bytes': 3 << 20,
+         'restarts': 0, 'failures': 0, 'failure': None},
+        {'output': 2, 'publish': 'rtmp://b/app/***', 'state': 'failing', 'up': False, 'bitrate_kbps': 0, 'bytes': 0,
+         'restarts': 4, 'failures': 3, 'failure': failed},
+        {'output': 3, 'publish': 'rtmp://c/app/***', 'state': 'starting', 'up': False, 'bitrate_kbps': 0, 'bytes': 0,
+         'restarts': 0, 'failures': 0, 'failure': None}]
+    read = (
+        'const give = (outputs) => { takeAnswer({...status, revision: revision + 1000000, full: false,'
+        '  changes: {outputs: {0: outputs}}}); showHeader(); showTable(); showOutputs(status.channels.find((c) => c.id === 0)); };'
+        'const row = () => document.querySelector(\'#channels tr[data-id="0"]\');'
+        'const seen = () => ({degraded: row().classList.contains("degraded"), cause: row().querySelector("td.cause").textContent,'
+        '  bitrate: row().querySelector("td.bitrate").textContent, count: document.getElementById("count-degraded").textContent,'
+        '  panel: !document.getElementById("outputs-panel").hidden,'
+        '  rows: [...document.querySelectorAll("#outputs tbody tr")].map((r) => [...r.cells].map((td) => td.textContent).join("|"))});'
+        'const others = status.channels.filter((c) => c.id !== 0 && isDegraded(c)).length;'
+        'const before = seen(); give(arguments[0]); const one = seen();'
+        'arguments[0][2].state = "failing"; give(arguments[0]); const two = seen();'
+        'give(null); return [others, before, one, two, seen()];')
+    others, before, one, two, after = driver.execute_script(read, outputs)
+    check(one['degraded'] and one['cause'].startswith('推流地址2失败：推流服务器拒绝连接') and one['count'] == str(others + 1)
+          and one['bitrate'] == before['bitrate'] and one['panel'] and
+          one['rows'] == ['1|rtmp://a/live/***|直播中|812kbps|3.0 MB|0|', '2|rtmp://b/app/***|失败（3次）||0 B|4|推流服务器拒绝连接',
+                          '3|rtmp://c/app/***|启动中||0 B|0|'], 'a live channel with a failing address: %s' % one)
+    check(two['cause'].startswith('2个推流地址失败') and two['degraded'], 'two failing addresses: %s' % two)
+    check(after == dict(before, rows=[]) and not after['panel'], 'a channel with one address again: %s / %s' % (before, after))
+
+
 def read_only_run(driver, port, screenshot, camera):
     from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.common.by import By
@@ -270,6 +303,7 @@ def read_only_run(driver, port, screenshot, camera):
           'a command button is shown without a token: %s' % [b.text for b in buttons])
     status, body = http(port, '/api/channels/0/pause', 'POST', {'Authorization': 'Bearer guessed-token-0123456'})
     check(status == 403 and '只读' in json.loads(body)['error'], 'a forged POST: %d %s' % (status, body))
+    outputs_checks(driver)
     list_checks(driver, screenshot, camera)
 
 
