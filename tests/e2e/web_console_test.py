@@ -152,6 +152,8 @@ def write_config(path, rtmp, camera, spare=0):
     keys += ['1+VdBitRate=300', '1+VdRameRate=25', '1+VdProFile=main']
     # Channel 3's camera refuses: it publishes its stand-in (备用画面) meanwhile.
     keys += ['3+StandIn=1']
+    # Channel 0 publishes to a second address too: one puller, a pusher each.
+    keys += ['0+Adress2=%s/cam0b' % rtmp]
     with open(path, 'w', encoding='utf-8') as f:
         f.write('\n'.join(keys) + '\n')
 
@@ -303,6 +305,11 @@ def read_only_run(driver, port, screenshot, camera):
           'a command button is shown without a token: %s' % [b.text for b in buttons])
     status, body = http(port, '/api/channels/0/pause', 'POST', {'Authorization': 'Bearer guessed-token-0123456'})
     check(status == 403 and '只读' in json.loads(body)['error'], 'a forged POST: %d %s' % (status, body))
+    def both_live():
+        channel = [c for c in json.loads(http(port, '/status')[1])['channels'] if c['id'] == 0][0]
+        states = [(o['output'], o['state'], o['bytes'] > 0) for o in channel.get('outputs', [])]
+        return states == [(1, 'live', True), (2, 'live', True)] and channel['state'] == 'live'
+    wait_for(both_live, 60, 'channel 0 live on both its addresses in /status')
     outputs_checks(driver)
     list_checks(driver, screenshot, camera)
 
@@ -340,7 +347,7 @@ def command_checks(driver, port, data, rtmp, stream):
     ini = os.path.join(data, 'config.ini')
     check('2+strAVState=暂停中' in open(ini, encoding='utf-8').read(), 'the pause was not stored')
     wait_for(lambda: cells(driver, 2)[2] == '暂停中', 10, 'the row to say 暂停中')
-    check(len(relays('%s/cam0' % rtmp)) == 1, 'the other channels were touched')
+    check(len(relays('%s/cam0' % rtmp)) == 2, 'the other channels were touched')  # channel 0's two pushers
 
     driver.find_element(By.ID, 'run-all').click()
     alert = wait_for(lambda: open_alert(driver), 5, 'the confirmation of 全部运行')
