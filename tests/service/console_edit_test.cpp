@@ -128,6 +128,28 @@ TEST(ConsoleEdits, AddEditAndDeleteFromTheFormAsTheWizardStoresThem)
     EXPECT_EQ("400 {\"error\":\"备用画面的设置只能是空、0、1 或 2!\"}\n",
         Ask(port, "POST", "/api/channels/1/edit", "standin=9"));
 
+    // The extra addresses, one a line: refused by the rules' sentence, shown masked, kept when
+    // sent back masked (in any order) or not sent at all, removed when sent empty.
+    const std::string edit = "/api/channels/1/edit", x = "rtmp://u:Pw0rd9@127.0.0.1:1/live/x";
+    const auto extras = [&store] { return store.GetValue("1+Adress2") + "|" + store.GetValue("1+Adress3"); };
+    EXPECT_EQ("400 {\"error\":\"第2个其他推流地址与第1个相同!\"}\n",
+        Ask(port, "POST", edit, "extra_publish=rtmp://h/live/y%0Artmp://h/live/y"));
+    EXPECT_EQ("200 ", Ask(port, "POST", edit, "extra_publish=" + x + "%0D%0A%0D%0Artmp://h/live/y").substr(0, 4));
+    const std::string shown = Ask(port, "GET", "/api/channels/1/settings");
+    EXPECT_NE(std::string::npos,
+        shown.find("\"extra_publish\":[\"rtmp://u:***@127.0.0.1:1/live/x\",\"rtmp://h/live/y\"]")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Pw0rd9")) << shown;
+    EXPECT_EQ("400 {\"error\":\"地址中的密码显示为 ***：修改这个地址时请重新输入密码\"}\n",
+        Ask(port, "POST", edit, "extra_publish=rtmp://u:***@127.0.0.2:1/live/x"));
+    EXPECT_EQ("200 ", Ask(port, "POST", edit, "name=cam3").substr(0, 4));
+    EXPECT_EQ(x + "|rtmp://h/live/y", extras());
+    EXPECT_EQ("200 ",
+        Ask(port, "POST", edit, "extra_publish=rtmp://h/live/y%0Artmp://u:***@127.0.0.1:1/live/x").substr(0, 4));
+    EXPECT_EQ("rtmp://h/live/y|" + x, extras());
+    EXPECT_EQ("200 ", Ask(port, "POST", edit, "extra_publish=&name=cam3").substr(0, 4));
+    EXPECT_EQ("|", extras());
+    replaces();  // the delete below counts its own
+
     EXPECT_EQ("200 ", Ask(port, "POST", "/api/channels/1/delete").substr(0, 4));
     EXPECT_EQ(1, replaces());
     EXPECT_EQ("true", store.GetValue("1+ISDelete"));
