@@ -152,8 +152,8 @@ def write_config(path, rtmp, camera, spare=0):
     keys += ['1+VdBitRate=300', '1+VdRameRate=25', '1+VdProFile=main']
     # Channel 3's camera refuses: it publishes its stand-in (备用画面) meanwhile.
     keys += ['3+StandIn=1']
-    # Channel 0 publishes to a second address too: one puller, a pusher each.
-    keys += ['0+Adress2=%s/cam0b' % rtmp]
+    # Channel 0 publishes to two more addresses, one of them to an application nginx lacks.
+    keys += ['0+Adress2=%s/cam0b' % rtmp, '0+Adress3=%s/cam0c' % rtmp.replace('/live', '/nosuchapp')]
     with open(path, 'w', encoding='utf-8') as f:
         f.write('\n'.join(keys) + '\n')
 
@@ -252,37 +252,24 @@ def list_checks(driver, screenshot, camera):
     driver.set_window_size(1280, 1000)
 
 
-def outputs_checks(driver):
-    """The engine here gives no channel several publish addresses: the page is handed an answer
-    that gives live channel 0 three, and its rows are read in the same script, before the next
-    refresh (which, asked with a revision the program never gave, gets everything again)."""
-    failed = {'at': '2026-12-08T10:00:00+08:00', 'cause': 'publish_refused', 'text': '推流服务器拒绝连接', 'line': ''}
-    outputs = [
-        {'output': 1, 'publish': 'rtmp://a/live/***', 'state': 'live', 'up': True, 'bitrate_kbps': 812, 'bytes': 3 << 20,
-         'restarts': 0, 'failures': 0, 'failure': None},
-        {'output': 2, 'publish': 'rtmp://b/app/***', 'state': 'failing', 'up': False, 'bitrate_kbps': 0, 'bytes': 0,
-         'restarts': 4, 'failures': 3, 'failure': failed},
-        {'output': 3, 'publish': 'rtmp://c/app/***', 'state': 'starting', 'up': False, 'bitrate_kbps': 0, 'bytes': 0,
-         'restarts': 0, 'failures': 0, 'failure': None}]
-    read = (
-        'const give = (outputs) => { takeAnswer({...status, revision: revision + 1000000, full: false,'
-        '  changes: {outputs: {0: outputs}}}); showHeader(); showTable(); showOutputs(status.channels.find((c) => c.id === 0)); };'
-        'const row = () => document.querySelector(\'#channels tr[data-id="0"]\');'
-        'const seen = () => ({degraded: row().classList.contains("degraded"), cause: row().querySelector("td.cause").textContent,'
-        '  bitrate: row().querySelector("td.bitrate").textContent, count: document.getElementById("count-degraded").textContent,'
-        '  panel: !document.getElementById("outputs-panel").hidden,'
-        '  rows: [...document.querySelectorAll("#outputs tbody tr")].map((r) => [...r.cells].map((td) => td.textContent).join("|"))});'
-        'const others = status.channels.filter((c) => c.id !== 0 && isDegraded(c)).length;'
-        'const before = seen(); give(arguments[0]); const one = seen();'
-        'arguments[0][2].state = "failing"; give(arguments[0]); const two = seen();'
-        'give(null); return [others, before, one, two, seen()];')
-    others, before, one, two, after = driver.execute_script(read, outputs)
-    check(one['degraded'] and one['cause'].startswith('推流地址2失败：推流服务器拒绝连接') and one['count'] == str(others + 1)
-          and one['bitrate'] == before['bitrate'] and one['panel'] and
-          one['rows'] == ['1|rtmp://a/live/***|直播中|812kbps|3.0 MB|0|', '2|rtmp://b/app/***|失败（3次）||0 B|4|推流服务器拒绝连接',
-                          '3|rtmp://c/app/***|启动中||0 B|0|'], 'a live channel with a failing address: %s' % one)
-    check(two['cause'].startswith('2个推流地址失败') and two['degraded'], 'two failing addresses: %s' % two)
-    check(after == dict(before, rows=[]) and not after['panel'], 'a channel with one address again: %s / %s' % (before, after))
+def outputs_checks(driver, port):
+    """Channel 0 publishes to three addresses, the third an application nginx lacks: /status and
+    the page say which one fails and why, the channel counts as 质量差 and keeps its bitrate, and
+    its details list the three."""
+    from selenium.webdriver.common.by import By
+    def states():
+        channel = [c for c in json.loads(http(port, '/status')[1])['channels'] if c['id'] == 0][0]
+        return channel['state'], [(o['output'], o['state'], o['bytes'] > 0, (o['failure'] or {}).get('cause'))
+                                  for o in channel.get('outputs', [])]
+    wait_for(lambda: states() == ('live', [(1, 'live', True, None), (2, 'live', True, None), (3, 'failing', False, 'publish_refused')]),
+             60, 'channel 0 live on two addresses and failing on the third in /status: %s' % (states(),))
+    wait_for(lambda: 'degraded' in row(driver, 0).get_attribute('class') and cells(driver, 0)[5].startswith('推流地址3失败：')
+             and cells(driver, 0)[1].endswith('kbps'), 20, 'channel 0 shown 质量差 with its failing address')
+    row(driver, 0).click()
+    rows = lambda: [r.text for r in driver.find_elements(By.CSS_SELECTOR, '#outputs tbody tr')]
+    wait_for(lambda: len(rows()) == 3 and '直播中' in rows()[0] and '直播中' in rows()[1] and '失败（' in rows()[2], 20,
+             'the three addresses in the details')
+    driver.find_element(By.ID, 'details-close').click()
 
 
 def read_only_run(driver, port, screenshot, camera):
@@ -305,12 +292,7 @@ def read_only_run(driver, port, screenshot, camera):
           'a command button is shown without a token: %s' % [b.text for b in buttons])
     status, body = http(port, '/api/channels/0/pause', 'POST', {'Authorization': 'Bearer guessed-token-0123456'})
     check(status == 403 and '只读' in json.loads(body)['error'], 'a forged POST: %d %s' % (status, body))
-    def both_live():
-        channel = [c for c in json.loads(http(port, '/status')[1])['channels'] if c['id'] == 0][0]
-        states = [(o['output'], o['state'], o['bytes'] > 0) for o in channel.get('outputs', [])]
-        return states == [(1, 'live', True), (2, 'live', True)] and channel['state'] == 'live'
-    wait_for(both_live, 60, 'channel 0 live on both its addresses in /status')
-    outputs_checks(driver)
+    outputs_checks(driver, port)
     list_checks(driver, screenshot, camera)
 
 
@@ -332,7 +314,7 @@ def command_run(driver, port, data, rtmp, screenshot):
                  cells(driver, 1)[5].startswith('本机 CPU 不足：转码速度只有 0.') and
                  '倍实时' in row(driver, 1).find_element(By.CSS_SELECTOR, 'td.bitrate').get_attribute('title'),
                  120, 'the throttled channel shown degraded')
-        check(driver.find_element(By.ID, 'count-degraded').text == '1', 'the degraded count')
+        check(driver.find_element(By.ID, 'count-degraded').text == '2', 'the degraded count (and channel 0\'s failing address)')
         screenshot_run(driver, port, screenshot)
         pause_all(driver, data, rtmp)
     finally:
